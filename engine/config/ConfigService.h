@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace brisant {
+
+// The JSON document behind config.json. Users replace their own top-level member of root,
+// set clean to false and call write at once.
+class ConfigService {
+public:
+    ConfigService() = default;
+    ~ConfigService();
+    ConfigService(const ConfigService&) = delete;
+    ConfigService& operator=(const ConfigService&) = delete;
+
+    bool load();
+    bool write();
+    nlohmann::json getSection(const std::string& key) const;
+    std::optional<std::string> getPluginState(const std::string& id) const;
+    bool setPluginState(const std::string& id, const std::string& state);
+    void clearPluginState(const std::string& id);
+
+    bool clean = true;
+    nlohmann::json root;
+    std::string path;
+    std::string runtimeDir;
+};
+
+}  // namespace brisant

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+
+namespace brisant {
+
+inline constexpr const char* kLoggerName = "Brisant";
+
+// Every call site looks the engine logger up by name; before set-up (or after a failed
+// set-up) the message is dropped.
+namespace log {
+
+template <typename... Args>
+void at(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args)
+{
+    if (auto logger = spdlog::get(kLoggerName))
+        logger->log(level, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void trace(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::trace, format, std::forward<Args>(args)...); }
+template <typename... Args>
+void debug(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::debug, format, std::forward<Args>(args)...); }
+template <typename... Args>
+void info(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::info, format, std::forward<Args>(args)...); }
+template <typename... Args>
+void warn(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::warn, format, std::forward<Args>(args)...); }
+template <typename... Args>
+void err(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::err, format, std::forward<Args>(args)...); }
+template <typename... Args>
+void critical(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::critical, format, std::forward<Args>(args)...); }
+
+}  // namespace log
+
+// Logs "Failed Assertion - ..." at critical level and lets execution continue.
+void reportFailedAssertion(std::string_view condition, std::string_view explanation, std::string_view file, int line);
+
+}  // namespace brisant
+
+#define BRISANT_ASSERT(condition, explanation)                                                   \
+    do {                                                                                         \
+        if (!(condition))                                                                        \
+            ::brisant::reportFailedAssertion(#condition, explanation, __FILE__, __LINE__);      \
+    } while (false)

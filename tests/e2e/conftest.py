@@ -1,0 +1,20 @@
+"""Shared fixtures of the end-to-end tests: where the built programs are, and an isolated HOME
+so that trace rings and host settings never touch the developer's own files."""
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("BRISANT_BUILD_DIR", ROOT / "build"))
+BIN = BUILD / "bin"
+PLUGINS = BUILD / "plugins"
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh HOME for the programs under test (JUCE's application-data folder is ~/.config)."""
+    path = tmp_path / "home"
+    (path / ".config").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(path))
+    return path
