@@ -1,0 +1,57 @@
+#pragma once
+
+#include <samplerate.h>
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace brisant {
+
+// Streaming sample-rate converter between two interleaved FIFOs (libsamplerate, fastest sinc).
+// Writers push into the input FIFO, process converts what it can into the output FIFO, and the
+// reader takes blocks of blockFrames out of the output FIFO itself, under lock. Every field is
+// guarded by lock; capacities are fixed at construction so the audio thread never allocates.
+class StreamResampler {
+public:
+    StreamResampler(std::size_t channels, double inputRate, std::size_t inputSize, double outputRate,
+                    std::size_t blockFrames);
+    ~StreamResampler();
+    StreamResampler(const StreamResampler&) = delete;
+    StreamResampler& operator=(const StreamResampler&) = delete;
+
+    // Copies up to frames frames of sourceChannels-channel interleaved samples into the input
+    // FIFO; missing channels are filled with source channel 0 (duplicateFirst) or silence.
+    // Returns the frames accepted.
+    std::size_t push(const float* samples, std::size_t frames, std::size_t sourceChannels, bool duplicateFirst);
+    // Converts as much of the input FIFO as the output FIFO has room for.
+    void process();
+    // Seconds of audio held in both FIFOs; the caller holds lock.
+    double latencySeconds() const;
+
+    // Moves blockFrames frames from the front of the output FIFO to destination when more than
+    // blockFrames are waiting; the caller holds lock. Returns whether a block was taken.
+    bool takeBlock(float* destination);
+
+    const double inputRate;
+    const double outputRate;
+    const std::size_t channels;
+    const std::size_t blockFrames;
+    const std::size_t inputCapacity;
+    const std::size_t outputCapacity;
+    const bool passThrough;
+
+    std::vector<float> inputFifo;
+    std::vector<float> outputFifo;
+    std::size_t inputFill = 0;
+    std::size_t outputFill = 0;
+    std::mutex lock;
+
+private:
+    void processLocked();
+
+    SRC_DATA conversion{};
+    SRC_STATE* converter = nullptr;
+};
+
+}  // namespace brisant
