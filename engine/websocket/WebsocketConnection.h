@@ -1,0 +1,102 @@
+#pragma once
+
+#include "MessagePiece.h"
+
+#include <uv.h>
+#include <wslay/wslay.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brisant {
+
+// Per-route behaviour of the server.
+struct ServerSettings {
+    std::size_t maxPayloadLength = 104857600;  // longer client messages close the connection (1009)
+    std::size_t maxBackpressure = 104857600;   // frames are dropped while more than this is buffered
+    std::uint64_t idleTimeoutMs = 120000;      // silent clients are pinged after half of it, closed after all of it
+    std::uint64_t handshakeTimeoutMs = 10000;  // a socket that never completes its upgrade request
+    std::uint64_t closeLingerMs = 2000;        // how long a closing socket waits for the peer's close and the flush
+};
+
+class WebsocketConnection;
+
+// Receives the events of upgraded connections, on the loop thread.
+class ConnectionHandler {
+public:
+    virtual ~ConnectionHandler() = default;
+    virtual void onOpen(WebsocketConnection& connection) = 0;
+    virtual void onMessage(WebsocketConnection& connection, const std::uint8_t* data, std::size_t size) = 0;
+    // Called once per upgraded connection, when it closes for any reason; the connection sends
+    // and delivers nothing afterwards.
+    virtual void onClose(WebsocketConnection& connection, int code, std::string_view reason) = 0;
+};
+
+// One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay. Outgoing
+// data frames are written here directly so that each piece is exactly one frame and a whole
+// message leaves in one write; wslay's own control frames (pong, close) share the same path.
+// The object frees itself once its libuv handles are closed.
+class WebsocketConnection {
+public:
+    // Accepts the pending connection of listener; null when that failed. released is called once,
+    // when the connection starts to close its handles.
+    static WebsocketConnection* accept(uv_stream_t* listener, const ServerSettings& settings, ConnectionHandler& handler,
+                       std::function<void(WebsocketConnection*)> released);
+
+    // Sends one binary message: a single final frame for one piece, else a first binary frame,
+    // continuation frames and a final continuation frame. The message is sent whole or dropped.
+    SendStatus send(std::span<const MessagePiece> pieces);
+    // Starts the closing handshake with this code and reason (cut to 123 bytes); onClose runs now.
+    void end(int code, std::string_view reason);
+    // Closes the socket without a closing handshake and without calling the handler.
+    void drop();
+    // Bytes handed to send that the kernel has not taken yet.
+    std::size_t bufferedAmount() const;
+
+private:
+    enum class State { Handshaking, Open, Closing };
+
+    WebsocketConnection(const ServerSettings& settings, ConnectionHandler& handler,
+                        std::function<void(WebsocketConnection*)> released);
+    ~WebsocketConnection();
+
+    void onRead(const char* data, std::size_t size);
+    void readRequest(const char* data, std::size_t size);
+    void readFrames(const std::uint8_t* data, std::size_t size);
+    void afterProtocolStep(int result);
+    void onTimer();
+    void armTimer(std::uint64_t delayMs);
+    bool write(const uv_buf_t* buffers, unsigned count);
+    void reportClose(int code, std::string_view reason);
+    void finish();
+    void fail();
+    void closeHandles();
+
+    static ssize_t wslayRecv(wslay_event_context_ptr, std::uint8_t* buf, std::size_t len, int, void* user);
+    static ssize_t wslaySend(wslay_event_context_ptr, const std::uint8_t* data, std::size_t len, int, void* user);
+    static void wslayMessage(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user);
+
+    const ServerSettings settings;
+    ConnectionHandler* handler;
+    std::function<void(WebsocketConnection*)> released;
+    State state = State::Handshaking;
+    uv_tcp_t tcp{};
+    uv_timer_t timer{};
+    int openHandles = 0;
+    bool handlesClosing = false;
+    bool closeReported = false;
+    bool pingSent = false;
+    std::uint64_t lastReceiveMs = 0;
+    std::string request;
+    wslay_event_context_ptr wslay = nullptr;
+    const std::uint8_t* input = nullptr;
+    std::size_t inputSize = 0;
+    std::unique_ptr<char[]> readBuffer;
+};
+
+}  // namespace brisant

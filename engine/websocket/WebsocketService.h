@@ -1,0 +1,94 @@
+#pragma once
+
+#include "CaptureRing.h"
+#include "MessagePiece.h"
+#include "ServerLoop.h"
+#include "WebsocketServer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace brisant {
+
+struct TraceRing;
+
+// The engine's one WebSocket server on the loopback interface: accepts a single front-end
+// client, streams the captured input to it every 20 ms and routes the client's messages to the
+// other services. Everything except defer, pushCapture and setPlaybackStatus runs on the libuv
+// default loop's thread.
+class WebsocketService : private ConnectionHandler {
+public:
+    explicit WebsocketService(bool suicideEnabled, const ServerSettings& settings = ServerSettings{});
+    ~WebsocketService() override;
+    WebsocketService(const WebsocketService&) = delete;
+    WebsocketService& operator=(const WebsocketService&) = delete;
+
+    // Any thread: runs the task on the loop thread at the next loop iteration. False when the
+    // loop does not exist (the task is not run).
+    bool defer(std::function<void()> task);
+
+    // Loop thread only. Return a SendStatus: 0 backpressure, 1 success, 2 dropped.
+    int send(const void* data, std::size_t size);
+    int sendFragments(std::span<const MessagePiece> pieces);
+    int sendFragments(std::initializer_list<MessagePiece> pieces)
+    {
+        return sendFragments(std::span<const MessagePiece>(pieces.begin(), pieces.size()));
+    }
+
+    // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
+    // capture ring; returns the frames taken.
+    int pushCapture(const float* samples, unsigned long channels, unsigned long frames);
+    // Any thread: the playback status carried by the trailer of every capture message. Returns 0.
+    int setPlaybackStatus(bool playing, double positionSeconds, float level0, float level1);
+
+    // The port the server listens on, -1 while not listening.
+    int port() const { return listenPort; }
+
+    // Receives live playback chunks of the client (message type 0); returns the frames accepted.
+    std::function<std::uint64_t(int frames, int channels, double sampleRate, const float* samples, bool interleaved)>
+        playbackHandler;
+
+private:
+    void onOpen(WebsocketConnection& connection) override;
+    void onMessage(WebsocketConnection& connection, const std::uint8_t* data, std::size_t size) override;
+    void onClose(WebsocketConnection& connection, int code, std::string_view reason) override;
+
+    void onListen(int port);
+    void startSuicideCountdown();
+    void captureTick();
+    void dispatchMessage(const std::uint8_t* data, std::size_t size);
+
+    static void onSuicideTimer(uv_timer_t* timer);
+    static void onCaptureTimer(uv_timer_t* timer);
+
+    CaptureRing captureRing;
+    std::vector<float> sendBuffer;
+    WebsocketConnection* client = nullptr;
+    std::unique_ptr<WebsocketServer> app;
+    std::unique_ptr<ServerLoop> loop;
+    int listenPort = -1;
+    std::atomic<bool> playbackActive{false};
+    std::atomic<float> playbackPosition{0.0f};
+    std::atomic<float> outputLevel0{-60.0f};
+    std::atomic<float> outputLevel1{-60.0f};
+    uv_timer_t* suicideTimer = nullptr;
+    uv_timer_t* captureTimer = nullptr;
+    const bool suicideEnabled;
+
+    TraceRing* srcRing = nullptr;
+    TraceRing* sinkRing = nullptr;
+    bool sendNoClientReported = false;
+    bool fragmentsNoClientReported = false;
+    bool unframedReported = false;
+    bool shortHeaderReported = false;
+    bool shortPayloadReported = false;
+};
+
+}  // namespace brisant
