@@ -1,0 +1,63 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace Brisant4
+{
+
+class PluginWindow;
+
+// One occupied plugin place of the host: the plugin instance, its editor windows and what the
+// last preparation chose. Message thread only.
+class PluginSlot
+{
+public:
+    static constexpr double sampleRate = 44100.0;
+    static constexpr int maximumBlockSize = 512;
+
+    struct ProcessSpec
+    {
+        double sampleRate;
+        int maximumBlockSize;
+        int numChannels;
+    };
+
+    PluginSlot(const juce::PluginDescription& description, std::unique_ptr<juce::AudioPluginInstance> instance,
+               const juce::String& creationError);
+    ~PluginSlot();
+
+    // Negotiates mono or stereo main buses for spec's channel count and prepares the plugin.
+    void prepare(const ProcessSpec& spec);
+    // Runs the whole buffer through the plugin in chunks of spec.maximumBlockSize, in place,
+    // dropping the plugin's latency so that output sample i belongs to input sample i.
+    void process(juce::AudioBuffer<float>& buffer, const ProcessSpec& spec);
+    // Runs one chunk of numSamples samples in the given channels, in place; returns how many of
+    // its last samples are valid output.
+    int processChunk(float* const* channels, int numChannels, int numSamples);
+
+    void showEditor();
+    void hideEditor();
+    bool hasShownWindow() const;
+
+    juce::PluginDescription description;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::OwnedArray<PluginWindow> windows;
+    juce::String creationError;
+    int samplesProvided = 0;
+    int inChannels = 0;
+    int outChannels = 0;
+    juce::AudioBuffer<float> workBuffer;
+
+private:
+    bool tryLayout(bool isInput, const juce::AudioChannelSet& layout);
+    void logBusDescriptions() const;
+    int latency() const;
+
+    // Zeroed channels handed to the plugin for outputs the chunk has no channel for.
+    juce::AudioBuffer<float> scratch;
+    std::vector<float*> channelList;
+
+    JUCE_DECLARE_NON_COPYABLE(PluginSlot)
+};
+
+} // namespace Brisant4
