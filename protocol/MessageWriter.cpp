@@ -1,0 +1,97 @@
+#include "protocol/MessageWriter.h"
+
+#include <bit>
+
+namespace Brisant4
+{
+
+MessageWriter::MessageWriter (void* buffer, std::size_t size) : stream (buffer, size) {}
+
+void MessageWriter::writeByte (std::uint8_t value)
+{
+    stream.writeByte (static_cast<char> (value));
+}
+
+void MessageWriter::writeInt (std::int32_t value)
+{
+    stream.writeInt (value);
+}
+
+void MessageWriter::writeFloat (float value)
+{
+    stream.writeFloat (value);
+}
+
+void MessageWriter::writeString (const juce::String& text)
+{
+    stream.writeString (text);
+}
+
+void MessageWriter::writeDescription (const juce::PluginDescription& description)
+{
+    stream.writeString (descriptionText (description));
+}
+
+void MessageWriter::writeStringList (const std::vector<juce::String>& items)
+{
+    writeInt (static_cast<std::int32_t> (items.size()));
+    for (const auto& item : items)
+        writeString (item);
+}
+
+void MessageWriter::writeDescriptionList (const std::vector<juce::PluginDescription>& items)
+{
+    writeInt (static_cast<std::int32_t> (items.size()));
+    for (const auto& item : items)
+        writeDescription (item);
+}
+
+void MessageWriter::writeAudioBlock (const juce::AudioBuffer<float>& block)
+{
+    const auto numChannels = block.getNumChannels();
+    const auto numSamples = block.getNumSamples();
+    writeInt (numChannels);
+    writeInt (numSamples);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const float* samples = block.getReadPointer (channel);
+
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            stream.write (samples, static_cast<std::size_t> (numSamples) * sizeof (float));
+        }
+        else
+        {
+            for (int i = 0; i < numSamples; ++i)
+                writeFloat (samples[i]);
+        }
+    }
+}
+
+std::size_t MessageWriter::getBytesWritten() const
+{
+    return stream.getDataSize();
+}
+
+std::size_t MessageWriter::stringSize (const juce::String& text)
+{
+    return text.getNumBytesAsUTF8() + 1;
+}
+
+juce::String MessageWriter::descriptionText (const juce::PluginDescription& description)
+{
+    return description.createXml()->toString();
+}
+
+std::size_t MessageWriter::descriptionSize (const juce::PluginDescription& description)
+{
+    return stringSize (descriptionText (description));
+}
+
+std::size_t MessageWriter::audioBlockSize (const juce::AudioBuffer<float>& block)
+{
+    return 8 + 4 * static_cast<std::size_t> (block.getNumChannels()) * static_cast<std::size_t> (block.getNumSamples());
+}
+
+} // namespace Brisant4
