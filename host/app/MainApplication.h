@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/app/PluginSlot.h"
+#include "host/scanning/ScanStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -31,7 +32,8 @@ class ProcessorStateOperationResultMessage;
 class MainApplication : public juce::JUCEApplication,
                         public juce::ChangeListener,
                         public juce::AsyncUpdater,
-                        public juce::MessageListener
+                        public juce::MessageListener,
+                        public ScanStatus
 {
 public:
     static constexpr int numSlots = 4;
@@ -86,12 +88,8 @@ public:
 
     std::unique_ptr<juce::ApplicationProperties> appSettings;
 
-    // Scan status, shared by the scan job, the IPC receiver thread and the progress timer.
-    juce::String scanningName;
-    juce::String foundName;
-    std::atomic<float> scanProgress { 0.0f };
-    std::atomic<bool> stopRequested { true };
-    std::atomic<int> scanRunning { 0 };
+    // The scan status (scanningName, foundName, scanProgress, stopRequested, scanRunning) comes
+    // from ScanStatus: shared by the scan job, the IPC receiver thread and the progress timer.
 
     juce::KnownPluginList knownPlugins;
     juce::AudioPluginFormatManager formats;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace Brisant4
+{
+
+class MainApplication;
+
+// One scan of plugin folders, run on the application's scan pool: walks the folders with the
+// library's directory scanner (which scans each file through a worker process), reports progress
+// through a ProgressUpdaterTimer and ends by sending the whole known-plugin list.
+class ScanJob
+{
+public:
+    ScanJob (MainApplication& app, std::uint8_t format, std::vector<juce::String> paths);
+
+    // A job taken off the pool before it ran still ends the scan it stood for.
+    ~ScanJob();
+
+    void run();
+
+private:
+    juce::PluginDirectoryScanner& prepareDirectoryScanner (const juce::FileSearchPath& folders);
+
+    MainApplication& app;
+    const std::uint8_t format;
+    const std::vector<juce::String> paths;
+    bool ran = false;
+};
+
+} // namespace Brisant4
