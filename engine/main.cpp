@@ -1,1 +1,90 @@
-int main() { return 0; }
+// The engine's start-up routine: creates the services in their fixed order, registers them,
+// runs the libuv default loop on the main thread until a "RequestExitEvent" stops it, and then
+// tears the services down in their fixed order.
+#include "ConfigService.h"
+#include "EventManager.h"
+#include "EventParsers.h"
+#include "Log.h"
+#include "ServiceRegistry.h"
+#include "StdinReader.h"
+
+#include <uv.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+void progress(const char* line)
+{
+    std::cerr << line << std::endl;
+}
+
+// Sets up the runtime directory, the logger and the configuration. Without a directory the engine
+// logs to the console only and never touches a config file. Whatever a failed step did not reach
+// stays unset; the engine carries on.
+void initRuntimeDirectory(brisant::ConfigService& config, const char* argument)
+{
+    try {
+        if (argument == nullptr) {
+            brisant::setUpEngineLogger(std::nullopt);
+            return;
+        }
+        const std::filesystem::path runtimeDir(argument);
+        const std::filesystem::path logDir = runtimeDir / "log";
+        if (!std::filesystem::exists(logDir))
+            std::filesystem::create_directory(logDir);
+        // Logger first: when the log file cannot be opened, the configuration is not loaded either.
+        brisant::setUpEngineLogger(logDir);
+        config.path = (runtimeDir / "config.json").string();
+        config.runtimeDir = runtimeDir.string();
+        config.load();
+    } catch (const std::exception& e) {
+        std::cerr << "Fail to initialize config and logging system, reason: " << e.what() << std::endl;
+        std::cerr << "  ...Continue" << std::endl;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace brisant;
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    progress("Init ConfigService...");
+    auto config = std::make_unique<ConfigService>();
+    registerService("Config", config.get());
+
+    progress("Init Runtime Directory...");
+    initRuntimeDirectory(*config, argc > 1 ? argv[1] : nullptr);
+
+    progress("Init Event System...");
+    registerEventParsers();
+    uv_loop_t* loop = uv_default_loop();
+    auto events = std::make_unique<EventManager>();
+    events->subscribe("RequestExitEvent", [loop](const std::shared_ptr<Event>&) { uv_stop(loop); });
+
+    // The services are created next, in this order: plugin host, audio service, settings
+    // window, WebSocket service. Only then is anything but "Config" registered.
+    registerService("Event", events.get());
+
+    auto stdinReader = std::make_unique<StdinReader>(*events, loop);
+
+    uv_run(loop, UV_RUN_DEFAULT);
+
+    // Shutdown: services go in reverse dependency order (WebSocket, settings window, audio,
+    // plugin host), then the bus and its command source, and the configuration last, which
+    // writes unsaved changes.
+    stdinReader.reset();
+    events.reset();
+    config.reset();
+    // Lets the loop finish closing the handles released above.
+    uv_run(loop, UV_RUN_NOWAIT);
+    return 0;
+}

@@ -27,6 +27,9 @@ public:
     nlohmann::json root;
     std::string path;
     std::string runtimeDir;
+
+private:
+    nlohmann::json& pluginStates();
 };
 
 }  // namespace brisant

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace brisant {
@@ -33,6 +35,10 @@ template <typename... Args>
 void critical(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::critical, format, std::forward<Args>(args)...); }
 
 }  // namespace log
+
+// Creates (or replaces) the engine logger: a colour sink on standard error and, given a log
+// directory, the rotating file "tarnel_brisant" in it. Throws when the log file cannot be opened.
+void setUpEngineLogger(const std::optional<std::filesystem::path>& logDirectory);
 
 // Logs "Failed Assertion - ..." at critical level and lets execution continue.
 void reportFailedAssertion(std::string_view condition, std::string_view explanation, std::string_view file, int line);

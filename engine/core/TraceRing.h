@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace brisant {
 
@@ -19,6 +20,10 @@ struct TraceRing {
 // Creates the process-wide ring of that file (once) in the user's application-data folder and
 // returns it; its base stays null on any failure.
 TraceRing& openTraceRing(const char* fileName, std::size_t recordSize);
+
+// Full path of a ring file: the user's application-data folder joined with the file name (the
+// file name alone when that folder cannot be determined). The engine and tracedump agree on it.
+std::string traceRingPath(const char* fileName);
 
 // Milliseconds since 1970-01-01 UTC, the clock of every time field of the records.
 std::int64_t traceNowMs();

@@ -1,0 +1,302 @@
+#include "ConfigService.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace brisant {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("brisant-config-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        config.runtimeDir = dir.string();
+        config.path = (dir / "config.json").string();
+    }
+    void TearDown() override
+    {
+        config.clean = true;
+        fs::remove_all(dir);
+    }
+
+    void writeFile(const std::string& text) const { std::ofstream(config.path, std::ios::binary) << text; }
+    std::string readFile() const
+    {
+        std::ifstream in(config.path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    fs::path dir;
+    testing::LogCapture log;
+    ConfigService config;
+};
+
+TEST_F(ConfigServiceTest, MigratesAnOlderLayoutInMemoryOnly)
+{
+    const std::string old = R"({"version": 3, "Audio": {"a": 1}, "PluginPanel": {"b": 2}, "Vst3PluginPanel": {}, "slots": []})";
+    writeFile(old);
+    EXPECT_TRUE(config.load());
+    EXPECT_EQ(config.root, nlohmann::json::parse(R"({"Audio": {"a": 1}, "PluginPanel": {"b": 2}, "version": 4})"));
+    EXPECT_TRUE(config.clean);
+    EXPECT_TRUE(log.contains("W|Config version not found, updating config."));
+    EXPECT_EQ(readFile(), old);
+}
+
+TEST_F(ConfigServiceTest, DecidesWhetherAVersionIsCurrent)
+{
+    struct Case {
+        const char* text;
+        bool current;
+    };
+    const Case cases[] = {
+        {R"({"version": 4})", true},
+        {R"({"version": 4.0})", true},
+        {"\xEF\xBB\xBF{\"version\": 4}", true},
+        {R"({"version": "4"})", false},
+        {R"({"version": 5})", false},
+        {R"({"Vst3PluginPanel": 1})", false},
+        {"{}", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture capture;
+        ConfigService fresh;
+        fresh.path = config.path;
+        writeFile(c.text);
+        EXPECT_TRUE(fresh.load()) << c.text;
+        EXPECT_EQ(!capture.contains("Config version not found"), c.current) << c.text;
+        EXPECT_EQ(fresh.root["version"], 4) << c.text;
+        EXPECT_FALSE(fresh.root.contains("Vst3PluginPanel")) << c.text;
+    }
+}
+
+TEST_F(ConfigServiceTest, KeepsANullRootWhenTheFileCannotBeUsed)
+{
+    struct Case {
+        const char* text;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", "W|Fail to parse config from "},
+        {"{\"version\": 4,", "W|Fail to parse config from "},
+        {"// comment\n{}", "W|Fail to parse config from "},
+        {"\x01\x02\xff", "W|Fail to parse config from "},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture capture;
+        ConfigService fresh;
+        fresh.path = config.path;
+        writeFile(c.text);
+        EXPECT_FALSE(fresh.load()) << c.text;
+        EXPECT_TRUE(fresh.root.is_null()) << c.text;
+        EXPECT_TRUE(capture.contains(c.warning + config.path + ", reason: [json.exception.parse_error")) << capture.text();
+    }
+
+    writeFile(std::string(200, '[') + std::string(200, ']'));
+    EXPECT_FALSE(config.load());
+    EXPECT_TRUE(config.root.is_null());
+    EXPECT_TRUE(log.contains("reason: nesting deeper than 100 levels")) << log.text();
+    writeFile(R"({"version": 4, "deep": )" + std::string(98, '[') + std::string(98, ']') + "}");
+    EXPECT_TRUE(config.load());
+
+    fs::remove(config.path);
+    config.root = nullptr;
+    EXPECT_FALSE(config.load());
+    EXPECT_TRUE(config.root.is_null());
+    EXPECT_TRUE(log.contains("W|Can not read from specified config path: " + config.path + "\n"));
+}
+
+TEST_F(ConfigServiceTest, ANonObjectTopLevelThrowsAndLeavesRootUsable)
+{
+    for (const char* text : {"[1, 2]", "\"text\"", "42", "true"}) {
+        ConfigService fresh;
+        fresh.path = config.path;
+        writeFile(text);
+        EXPECT_THROW(fresh.load(), nlohmann::json::type_error) << text;
+        EXPECT_TRUE(fresh.root.is_null()) << text;
+        fresh.root["Audio"] = {{"x", 1}};
+        EXPECT_EQ(fresh.getSection("Audio")["x"], 1);
+    }
+}
+
+TEST_F(ConfigServiceTest, GetSectionCopiesAMemberOrGivesNull)
+{
+    EXPECT_TRUE(config.getSection("Audio").is_null());
+    EXPECT_TRUE(config.root.is_null());
+    config.root = {{"Audio", {{"rate", 44100}}}, {"version", 4}};
+    auto section = config.getSection("Audio");
+    section["rate"] = 1;
+    EXPECT_EQ(config.root["Audio"]["rate"], 44100);
+    EXPECT_TRUE(config.getSection("PluginPanel").is_null());
+    config.root = nlohmann::json::array({1});
+    EXPECT_TRUE(config.getSection("Audio").is_null());
+}
+
+TEST_F(ConfigServiceTest, WritesSortedPrettyRawUtf8WithoutTrailingNewline)
+{
+    config.root = nlohmann::json::parse(R"({"version": 4, "pluginState": {"p": "s"}, "Audio": {"name": "麦克风", "list": [1, 2]}})");
+    config.clean = false;
+    EXPECT_TRUE(config.write());
+    EXPECT_TRUE(config.clean);
+    EXPECT_EQ(readFile(),
+              "{\n"
+              "  \"Audio\": {\n"
+              "    \"list\": [\n"
+              "      1,\n"
+              "      2\n"
+              "    ],\n"
+              "    \"name\": \"麦克风\"\n"
+              "  },\n"
+              "  \"pluginState\": {\n"
+              "    \"p\": \"s\"\n"
+              "  },\n"
+              "  \"version\": 4\n"
+              "}");
+    EXPECT_TRUE(log.contains("I|Config written out, at " + config.path + "\n"));
+    EXPECT_FALSE(fs::exists(config.path + ".tmp"));
+}
+
+TEST_F(ConfigServiceTest, AFailedWriteKeepsTheOldFileAndStaysDirty)
+{
+    const std::string old = R"({"version": 4})";
+    writeFile(old);
+    config.root = {{"Audio", std::string(100000, 'x')}};
+    config.clean = false;
+
+    // A disk that fills up in the middle of the write.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const bool written = config.write();
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(config.clean);
+    EXPECT_EQ(readFile(), old);
+    EXPECT_FALSE(fs::exists(config.path + ".tmp"));
+    EXPECT_TRUE(log.contains("W|Can not write current config to the disk.\n"));
+
+    // The next write, with room again, succeeds.
+    EXPECT_TRUE(config.write());
+    EXPECT_EQ(nlohmann::json::parse(readFile()), config.root);
+}
+
+TEST_F(ConfigServiceTest, WriteFailsWhereNoFileCanBePlaced)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ConfigService&)> prepare;
+    };
+    const Case cases[] = {
+        {"config.json is a directory", [&](ConfigService& c) { fs::create_directories(fs::path(c.path) / "keep"); }},
+        {"directory missing", [&](ConfigService& c) { c.path = (dir / "missing" / "config.json").string(); }},
+        {"no runtime directory", [](ConfigService& c) { c.path.clear(); }},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture capture;
+        ConfigService target;
+        target.path = config.path;
+        c.prepare(target);
+        target.root = {{"version", 4}};
+        target.clean = false;
+        EXPECT_FALSE(target.write()) << c.name;
+        EXPECT_FALSE(target.clean) << c.name;
+        EXPECT_TRUE(capture.contains("W|Can not write current config to the disk.")) << c.name;
+        target.clean = true;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::path(config.path) / "keep"));
+}
+
+TEST_F(ConfigServiceTest, DestructionWritesUnsavedChanges)
+{
+    {
+        ConfigService dirty;
+        dirty.path = config.path;
+        dirty.root = {{"version", 4}, {"Audio", {{"k", "v"}}}};
+        dirty.clean = false;
+    }
+    EXPECT_EQ(nlohmann::json::parse(readFile())["Audio"]["k"], "v");
+    {
+        ConfigService unchanged;
+        unchanged.path = config.path;
+        unchanged.root = {{"other", 1}};
+    }
+    EXPECT_FALSE(nlohmann::json::parse(readFile()).contains("other"));
+}
+
+TEST_F(ConfigServiceTest, StoresAndClearsPluginStates)
+{
+    EXPECT_EQ(config.getPluginState("plug"), std::nullopt);
+    EXPECT_TRUE(log.contains("I|Read no vst preset"));
+
+    EXPECT_TRUE(config.setPluginState("plug", "state-1"));
+    EXPECT_FALSE(config.clean);
+    EXPECT_EQ(config.getPluginState("plug"), "state-1");
+
+    config.clean = true;
+    ::testing::internal::CaptureStderr();
+    config.clearPluginState("other");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(config.clean);
+
+    config.setPluginState("kept", "k");
+    config.clean = true;
+    ::testing::internal::CaptureStderr();
+    config.clearPluginState("plug");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "{\n  \"kept\": \"k\"\n}\n");
+    EXPECT_FALSE(config.clean);
+    EXPECT_EQ(config.getPluginState("plug"), std::nullopt);
+}
+
+TEST_F(ConfigServiceTest, ClearingOnANullRootCreatesAnEmptyStateObject)
+{
+    config.clearPluginState("plug");
+    EXPECT_EQ(config.root, nlohmann::json::parse(R"({"pluginState": {}})"));
+    EXPECT_TRUE(config.clean);
+}
+
+TEST_F(ConfigServiceTest, HandEditedStatesOfTheWrongTypeReadAsMissing)
+{
+    config.root = nlohmann::json::parse(R"({"pluginState": {"plug": 7}})");
+    EXPECT_EQ(config.getPluginState("plug"), std::nullopt);
+    config.root = nlohmann::json::parse(R"({"pluginState": "broken"})");
+    EXPECT_EQ(config.getPluginState("plug"), std::nullopt);
+    EXPECT_TRUE(config.setPluginState("plug", "s"));
+    EXPECT_EQ(config.getPluginState("plug"), "s");
+}
+
+TEST_F(ConfigServiceTest, PluginStatesNeedARuntimeDirectory)
+{
+    ConfigService bare;
+    EXPECT_EQ(bare.getPluginState("plug"), std::nullopt);
+    EXPECT_FALSE(bare.setPluginState("plug", "s"));
+    bare.clearPluginState("plug");
+    EXPECT_TRUE(bare.root.is_null());
+    EXPECT_TRUE(bare.clean);
+    const std::string line = "W|ConfigService is not initialized with a valid path.\n";
+    EXPECT_EQ(log.text(), line + line + line);
+}
+
+}  // namespace
+}  // namespace brisant

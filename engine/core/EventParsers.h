@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Event.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brisant {
+
+// Turns the whole text (up to its first NUL) into a new event of one class, or null.
+using EventParser = std::function<std::shared_ptr<Event>(const char* text)>;
+
+// Registering a name again replaces its parser.
+void registerEventParser(const std::string& eventName, EventParser parser);
+
+// Registers the parsers of the fifteen event classes.
+void registerEventParsers();
+
+// One chunk of standard input is one command: the parser of the first registered name that occurs
+// anywhere in the chunk decides, matching the chunk as a whole.
+std::shared_ptr<Event> parseEventText(const std::string& chunk);
+
+}  // namespace brisant

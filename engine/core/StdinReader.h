@@ -1,0 +1,28 @@
+#pragma once
+
+#include "EventManager.h"
+
+#include <uv.h>
+
+namespace brisant {
+
+// Reads the front-end's textual commands from standard input on the loop and dispatches the
+// events they name. Each read is one command. A console is read in line mode, a pipe or socket
+// as a stream; any other standard input (a regular file, /dev/null, a closed descriptor) is not
+// read at all.
+class StdinReader {
+public:
+    StdinReader(EventManager& events, uv_loop_t* loop);
+    ~StdinReader();
+    StdinReader(const StdinReader&) = delete;
+    StdinReader& operator=(const StdinReader&) = delete;
+
+private:
+    static void onAllocate(uv_handle_t* handle, std::size_t suggestedSize, uv_buf_t* buffer);
+    static void onRead(uv_stream_t* stream, ssize_t bytesRead, const uv_buf_t* buffer);
+
+    uv_stream_t* stream = nullptr;  // a uv_tty_t or a uv_pipe_t on descriptor 0, or null
+    bool isTty = false;
+};
+
+}  // namespace brisant

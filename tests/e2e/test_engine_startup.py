@@ -1,0 +1,171 @@
+"""The real brisant: start-up with and without a runtime directory, the failure lines of an
+unusable one, commands on standard input, and the configuration it leaves behind."""
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from engine_process import CONTINUE_LINE, FAILURE_LINE, PROGRESS_LINES, start_engine  # noqa: F401
+
+EXIT = b"RequestExitEvent\r\n"
+LOG_LINE = re.compile(rb"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] .*\r$")
+
+
+def assert_progress_in_order(lines):
+    positions = [lines.index(line) for line in PROGRESS_LINES]
+    assert positions == sorted(positions), lines
+
+
+def stop_with_exit_command(engine, command=EXIT):
+    """Each read is one command, so a command that joined earlier input in one read is lost:
+    it is sent again until the engine ends."""
+    engine.wait_for_stderr(PROGRESS_LINES[-1])
+    deadline = time.monotonic() + 60
+    while engine.proc.poll() is None and time.monotonic() < deadline:
+        try:
+            engine.send(command)
+        except BrokenPipeError:
+            break
+        try:
+            engine.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            pass
+    assert engine.wait() == 0
+
+
+def test_without_a_runtime_directory_nothing_is_touched(start_engine):
+    engine = start_engine()
+    stop_with_exit_command(engine)
+    assert_progress_in_order(engine.stderr_lines)
+    assert not any(FAILURE_LINE in line for line in engine.stderr_lines)
+    assert list(start_engine.cwd.iterdir()) == []
+
+
+def test_runtime_directory_gets_a_log_and_keeps_foreign_settings(start_engine, tmp_path):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    config = runtime / "config.json"
+    config.write_text(json.dumps({"version": 3, "Vst3PluginPanel": {}, "Custom": {"kept": "值"}}, ensure_ascii=False))
+
+    engine = start_engine([runtime, "ignored-second-argument"])
+    stop_with_exit_command(engine)
+
+    assert not any(FAILURE_LINE in line for line in engine.stderr_lines)
+    log = (runtime / "log" / "tarnel_brisant").read_bytes()
+    lines = log.split(b"\n")[:-1]
+    assert lines and all(LOG_LINE.match(line) for line in lines), log
+    assert b"] Config version not found, updating config.\r\n" in log
+    assert json.loads(config.read_text())["Custom"] == {"kept": "值"}
+    assert not (runtime / "config.json.tmp").exists()
+
+
+@pytest.mark.parametrize("layout", ["missing runtime directory", "log is a file", "log file is a directory"])
+def test_unusable_runtime_directory_prints_the_failure_lines_and_runs_on(start_engine, tmp_path, layout):
+    runtime = tmp_path / "runtime"
+    if layout == "log is a file":
+        runtime.mkdir()
+        (runtime / "log").write_text("not a folder")
+    elif layout == "log file is a directory":
+        (runtime / "log" / "tarnel_brisant").mkdir(parents=True)
+    if runtime.exists():
+        (runtime / "config.json").write_text('{"version": 3}')
+
+    engine = start_engine([runtime])
+    stop_with_exit_command(engine)
+
+    failure = [i for i, line in enumerate(engine.stderr_lines) if line.startswith(FAILURE_LINE)]
+    assert len(failure) == 1, engine.stderr_lines
+    assert len(engine.stderr_lines[failure[0]]) > len(FAILURE_LINE)
+    assert engine.stderr_lines[failure[0] + 1] == CONTINUE_LINE
+    assert_progress_in_order(engine.stderr_lines)
+    # No logger and no configuration: the old file is neither migrated nor rewritten.
+    assert not any("Config version not found" in line for line in engine.stderr_lines)
+    if runtime.exists():
+        assert (runtime / "config.json").read_text() == '{"version": 3}'
+    else:
+        assert not runtime.exists()
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (b"", "Fail to parse config from "),
+        (b"{\"version\": 4, \"Audio\": ", "Fail to parse config from "),
+        (b"\x00\xff\xfe binary", "Fail to parse config from "),
+        (b"[" * 3_000_000, "Fail to parse config from "),
+        (b"[1, 2, 3]", FAILURE_LINE),
+        (b"\"just a string\"", FAILURE_LINE),
+    ],
+    ids=["empty", "truncated", "binary", "huge", "array", "string"],
+)
+def test_bad_config_is_reported_and_never_lost(start_engine, tmp_path, content, expected):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    (runtime / "config.json").write_bytes(content)
+
+    engine = start_engine([runtime])
+    stop_with_exit_command(engine)
+
+    assert any(expected in line for line in engine.stderr_lines), engine.stderr_lines
+    assert (runtime / "config.json").read_bytes() == content
+
+
+@pytest.mark.parametrize(
+    "command",
+    [b"RequestExitEvent\n", b"  \tRequestExitEvent \r\n"],
+    ids=["line feed", "blanks around"],
+)
+def test_exit_command_variants_stop_the_engine(start_engine, command):
+    stop_with_exit_command(start_engine(), command)
+
+
+def test_other_input_is_ignored_until_the_exit_command(start_engine):
+    engine = start_engine()
+    engine.wait_for_stderr(PROGRESS_LINES[-1])
+    ignored = [
+        b"RequestExitEvent now\r\n",
+        b"xRequestExitEvent\r\n",
+        b"DidExitEvent\r\n",
+        b"RequestStartAudioStreamEvent 1 2 3 4 99999999999\n",
+        bytes(range(256)) * 64,
+    ]
+    for chunk in ignored:
+        engine.send(chunk)
+    time.sleep(1.0)
+    assert engine.proc.poll() is None, engine.stderr_lines
+    stop_with_exit_command(engine)
+
+
+def test_closed_input_pipe_leaves_the_engine_idle(start_engine):
+    engine = start_engine()
+    engine.wait_for_stderr(PROGRESS_LINES[-1])
+    engine.proc.stdin.close()
+    assert_idle(engine)
+
+
+@pytest.mark.parametrize("source", ["/dev/null", "regular file", "closed"])
+def test_standard_input_that_is_no_pipe_leaves_the_engine_idle(start_engine, tmp_path, source):
+    if source == "regular file":
+        commands = tmp_path / "commands.txt"
+        commands.write_bytes(EXIT)
+        with open(commands, "rb") as stdin:
+            engine = start_engine(stdin=stdin)
+    elif source == "closed":
+        engine = start_engine(stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(0))
+    else:
+        engine = start_engine(stdin=subprocess.DEVNULL)
+    engine.wait_for_stderr(PROGRESS_LINES[-1])
+    assert_idle(engine)
+
+
+def assert_idle(engine):
+    """Alive and not spinning: a busy loop would burn most of a second per second."""
+    time.sleep(0.5)
+    before = engine.cpu_seconds()
+    time.sleep(2.0)
+    used = engine.cpu_seconds() - before
+    assert engine.proc.poll() is None, engine.stderr_lines
+    assert used < 1.0, f"{used:.2f} s of CPU in 2 s"
