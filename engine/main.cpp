@@ -70,8 +70,12 @@ int main(int argc, char** argv)
     auto events = std::make_unique<EventManager>();
     events->subscribe("RequestExitEvent", [loop](const std::shared_ptr<Event>&) { uv_stop(loop); });
 
-    // The services are created next, in this order: plugin host, audio service, settings
-    // window, WebSocket service. Only then is anything but "Config" registered.
+    // The services come next, in this order: plugin host, audio service, settings window,
+    // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
+
+    // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
+    // "Plugin", "Websocket". The audio/WebSocket hooks, the initial window state and the frame
+    // timer follow the registration.
     registerService("Event", events.get());
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);

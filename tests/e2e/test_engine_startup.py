@@ -2,6 +2,7 @@
 unusable one, commands on standard input, and the configuration it leaves behind."""
 import json
 import os
+import pty
 import re
 import subprocess
 import time
@@ -120,6 +121,27 @@ def test_bad_config_is_reported_and_never_lost(start_engine, tmp_path, content, 
 )
 def test_exit_command_variants_stop_the_engine(start_engine, command):
     stop_with_exit_command(start_engine(), command)
+
+
+def test_console_input_is_read_line_by_line(start_engine):
+    controller, console = pty.openpty()
+    try:
+        engine = start_engine(stdin=console)
+        engine.wait_for_stderr(PROGRESS_LINES[-1])
+        os.write(controller, b"RequestExitEvent extra\n")
+        time.sleep(0.5)
+        assert engine.proc.poll() is None
+        deadline = time.monotonic() + 60
+        while engine.proc.poll() is None and time.monotonic() < deadline:
+            os.write(controller, b"RequestExitEvent\n")
+            try:
+                engine.proc.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                pass
+        assert engine.wait() == 0
+    finally:
+        os.close(console)
+        os.close(controller)
 
 
 def test_other_input_is_ignored_until_the_exit_command(start_engine):
