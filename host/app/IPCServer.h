@@ -16,6 +16,7 @@ namespace Brisant4
 {
 
 class MainApplication;
+class PluginScanMessage;
 class SerializableMessage;
 
 // The host's end of the engine connection: dials the engine's nng endpoint once, receives its
@@ -51,6 +52,8 @@ private:
     void sendLoop();
     void dispatch(const void* body, std::size_t size);
     void dispatchProcessorOperation(std::shared_ptr<SerializableMessage> message);
+    void dispatchScan(const PluginScanMessage& request);
+    void sendKnownPlugins();
     void sendSlotList();
 
     static void onSendComplete(void* self);
