@@ -31,7 +31,9 @@ public:
     const std::uint8_t type;
 
 protected:
+    // Copies only ever happen between objects of the same concrete class, whose types are equal.
     SerializableMessage (const SerializableMessage&) = default;
+    SerializableMessage& operator= (const SerializableMessage&) { return *this; }
 
     virtual void writeFields (MessageWriter& writer) const = 0;
 };
