@@ -8,6 +8,9 @@
 #include "host/scanning/CustomPluginScanner.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,12 @@ juce::StringArray defaultBundles()
     bundles.sort (false);
     return bundles;
 }
+
+// The scanner's log lines would drown the figures.
+struct SilentLogger : juce::Logger
+{
+    void logMessage (const juce::String&) override {}
+};
 
 template <typename Work>
 void runWhileDispatching (Work&& work)
@@ -67,6 +76,14 @@ int runBenchmark (const juce::StringArray& args)
 
     if (! worker.existsAsFile())
         worker = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+
+    // The scanner prints every reply it takes on standard output; the figures go there alone.
+    std::FILE* report = fdopen (dup (STDOUT_FILENO), "w");
+    std::fflush (stdout);
+    dup2 (open ("/dev/null", O_WRONLY), STDOUT_FILENO);
+
+    SilentLogger silent;
+    juce::Logger::setCurrentLogger (&silent);
 
     juce::VST3PluginFormat vst3;
     ScanStatus status;
@@ -109,13 +126,15 @@ int runBenchmark (const juce::StringArray& args)
     runWhileDispatching ([&] { for (int round = 0; round < rounds; ++round) scanInWorker(); });
     const std::chrono::duration<double> inWorker = Clock::now() - start;
 
-    std::printf ("files per round: %d, rounds: %d, worker: %s\n", bundles.size(), rounds, worker.getFullPathName().toRawUTF8());
-    std::printf ("classes found per round: in process %d, through the worker %d\n",
+    std::fprintf (report, "files per round: %d, rounds: %d, worker: %s\n", bundles.size(), rounds, worker.getFullPathName().toRawUTF8());
+    std::fprintf (report, "classes found per round: in process %d, through the worker %d\n",
                  classesInProcess / (rounds + 1), classesInWorker / (rounds + 1));
-    std::printf ("first round through a new worker: %.6f s per file\n", firstWorkerRound.count() / bundles.size());
-    std::printf ("in process (findAllTypesForFile): %.6f s per file\n", inProcess.count() / fileCount);
-    std::printf ("out of process, reused worker:    %.6f s per file\n", inWorker.count() / fileCount);
-    std::printf ("ratio out/in: %.2fx (target at most 1.5x)\n", inWorker.count() / inProcess.count());
+    std::fprintf (report, "first round through a new worker: %.6f s per file\n", firstWorkerRound.count() / bundles.size());
+    std::fprintf (report, "in process (findAllTypesForFile): %.6f s per file\n", inProcess.count() / fileCount);
+    std::fprintf (report, "out of process, reused worker:    %.6f s per file\n", inWorker.count() / fileCount);
+    std::fprintf (report, "ratio out/in: %.2fx (target at most 1.5x)\n", inWorker.count() / inProcess.count());
+    std::fclose (report);
+    juce::Logger::setCurrentLogger (nullptr);
     return 0;
 }
 } // namespace
