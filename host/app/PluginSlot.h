@@ -26,6 +26,10 @@ public:
                const juce::String& creationError);
     ~PluginSlot();
 
+    // The work of one audio message: restarts the plugin, prepares it at sampleRate for the
+    // buffer's channel count and processes the buffer in place.
+    void processAudio(juce::AudioBuffer<float>& buffer);
+
     // Negotiates mono or stereo main buses for spec's channel count and prepares the plugin.
     void prepare(const ProcessSpec& spec);
     // Runs the whole buffer through the plugin in chunks of spec.maximumBlockSize, in place,

@@ -1,0 +1,404 @@
+#include "host/app/IPCServer.h"
+
+#include "host/app/MainApplication.h"
+#include "protocol/Messages.h"
+
+#include <juce_events/juce_events.h>
+
+#include <nng/protocol/pair0/pair.h>
+
+namespace Brisant4
+{
+
+namespace
+{
+
+void log(const juce::String& line)
+{
+    juce::Logger::writeToLog(line);
+}
+
+juce::String errorText(int result)
+{
+    return nng_strerror(result);
+}
+
+} // namespace
+
+IPCServer::IPCServer(MainApplication& app_) : juce::Thread("IPC Server Thread"), app(app_) {}
+
+IPCServer::~IPCServer()
+{
+    shutDownConnection();
+    stopThread(2000);
+    joinWorkerThreads();
+
+    for (auto* channel : { &sendChannel, &receiveChannel })
+    {
+        for (auto* message : channel->queue)
+            nng_msg_free(message);
+        channel->queue.clear();
+    }
+}
+
+void IPCServer::quitApplication(bool withLogLine)
+{
+    juce::MessageManager::callAsync([withLogLine]
+    {
+        if (withLogLine)
+            log("Quit ...");
+        juce::JUCEApplicationBase::quit();
+    });
+}
+
+void IPCServer::run()
+{
+    if (const int result = nng_pair0_open(&socket); result != 0)
+    {
+        log("Failed to open nng socket: " + errorText(result));
+        quitApplication(true);
+        return;
+    }
+
+    nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, 200);
+    nng_socket_set_int(socket, NNG_OPT_RECVBUF, 8192);
+    nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, 0);
+    nng_socket_set_int(socket, NNG_OPT_SENDBUF, 8192);
+
+    nng_aio_alloc(&sendChannel.aio, onSendComplete, this);
+    nng_aio_alloc(&receiveChannel.aio, onReceiveComplete, this);
+    // The receive handle waits as long as it takes: with the socket's 200 ms receive time-out an
+    // idle connection would fail (and log) a receive five times a second.
+    nng_aio_set_timeout(receiveChannel.aio, NNG_DURATION_INFINITE);
+    log("Socket opened ...");
+
+    // The engine listens only on the endpoint named by our IPC_ID; nothing else is ever dialled.
+    const auto endpoint = "ipc:///tmp/t-recorder" + juce::SystemStats::getEnvironmentVariable("IPC_ID", {}) + ".ipc";
+
+    if (const int result = nng_dial(socket, endpoint.toRawUTF8(), nullptr, 0); result != 0)
+    {
+        log("Failed to dial to " + endpoint + " on nng socket: " + errorText(result));
+        nng_aio_free(sendChannel.aio);
+        nng_aio_free(receiveChannel.aio);
+        sendChannel.aio = receiveChannel.aio = nullptr;
+        nng_close(socket);
+        quitApplication(true);
+        return;
+    }
+
+    log("Connected to nng socket" + errorText(0));
+    nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeRemoved, this);
+
+    sendMessage(EventReportMessage(EventReportMessage::hostConnected, EventReportMessage::noSlot));
+
+    {
+        const std::lock_guard lock(workerThreadsLock);
+        receiverThread = std::make_unique<std::thread>([this] { receiveLoop(); });
+        senderThread = std::make_unique<std::thread>([this] { sendLoop(); });
+    }
+
+    joinWorkerThreads();
+
+    const int result = nng_close(socket);
+    log("Socket closed ..." + errorText(result));
+    quitApplication(true);
+}
+
+void IPCServer::joinWorkerThreads()
+{
+    const std::lock_guard lock(workerThreadsLock);
+    for (auto* thread : { senderThread.get(), receiverThread.get() })
+        if (thread != nullptr && thread->joinable())
+            thread->join();
+}
+
+void IPCServer::sendMessage(const SerializableMessage& message)
+{
+    const auto size = message.getSize();
+    nng_msg* transport = nullptr;
+    if (nng_msg_alloc(&transport, size) != 0)
+    {
+        log("Failed to allocate message");
+        return;
+    }
+
+    message.serialize(nng_msg_body(transport), nng_msg_len(transport));
+
+    {
+        const std::lock_guard lock(sendChannel.mutex);
+        if (stopping)
+        {
+            nng_msg_free(transport);
+            return;
+        }
+        sendChannel.queue.push_back(transport);
+    }
+    sendChannel.condition.notify_one();
+
+    log("Message queued for sending: type(" + juce::String(message.type) + ")");
+}
+
+void IPCServer::sendLoop()
+{
+    while (!stopping)
+    {
+        nng_msg* transport = nullptr;
+        {
+            std::unique_lock lock(sendChannel.mutex);
+            sendChannel.condition.wait(lock, [this] { return !sendChannel.queue.empty() || stopping; });
+            if (stopping)
+                return;
+            transport = sendChannel.queue.front();
+            sendChannel.queue.pop_front();
+        }
+
+        // One send in flight at a time keeps the queue's order on the wire.
+        nng_aio_wait(sendChannel.aio);
+        nng_aio_set_msg(sendChannel.aio, transport);
+        nng_send_aio(socket, sendChannel.aio);
+    }
+}
+
+void IPCServer::onSendComplete(void* self)
+{
+    auto& server = *static_cast<IPCServer*>(self);
+    if (const int result = nng_aio_result(server.sendChannel.aio); result != 0)
+    {
+        nng_msg_free(nng_aio_get_msg(server.sendChannel.aio));
+        log("Error sending message: " + errorText(result));
+    }
+}
+
+void IPCServer::onReceiveComplete(void* self)
+{
+    auto& server = *static_cast<IPCServer*>(self);
+    auto& channel = server.receiveChannel;
+    const int result = nng_aio_result(channel.aio);
+
+    if (result != 0)
+    {
+        log("Error receiving message: " + errorText(result));
+    }
+    else
+    {
+        {
+            const std::lock_guard lock(channel.mutex);
+            channel.queue.push_back(nng_aio_get_msg(channel.aio));
+        }
+        channel.condition.notify_one();
+    }
+
+    // A closed socket never delivers again: restarting would only spin.
+    if (!server.stopping && result != NNG_ECLOSED)
+        nng_recv_aio(server.socket, channel.aio);
+}
+
+void IPCServer::receiveLoop()
+{
+    nng_recv_aio(socket, receiveChannel.aio);
+
+    while (!stopping)
+    {
+        std::unique_lock lock(receiveChannel.mutex);
+        receiveChannel.condition.wait(lock, [this] { return !receiveChannel.queue.empty() || stopping; });
+        if (stopping)
+            return;
+
+        auto* transport = receiveChannel.queue.front();
+        receiveChannel.queue.pop_front();
+        dispatch(nng_msg_body(transport), nng_msg_len(transport));
+        nng_msg_free(transport);
+    }
+}
+
+void IPCServer::dispatch(const void* body, std::size_t size)
+{
+    std::shared_ptr<SerializableMessage> message;
+    try
+    {
+        message = parseMessage(body, size);
+    }
+    catch (const std::exception& e)
+    {
+        log("Dropped a message that cannot be parsed: " + juce::String(e.what()));
+        return;
+    }
+
+    log("Received message from client: type(" + juce::String(message->type) + ")");
+
+    switch (message->type)
+    {
+        case ProcessorOperationMessage::typeId:
+            dispatchProcessorOperation(std::move(message));
+            break;
+
+        case ProcessorStateOperationMessage::typeId:
+            juce::MessageManager::callAsync([this, message]
+            {
+                sendMessage(app.processStateOperation(static_cast<const ProcessorStateOperationMessage&>(*message)));
+            });
+            break;
+
+        case PluginScanMessage::typeId:
+            dispatchScan(static_cast<const PluginScanMessage&>(*message));
+            break;
+
+        case ProcessAudioBufferMessage::typeId:
+        {
+            const auto slot = static_cast<const ProcessAudioBufferMessage&>(*message).slot;
+            sendMessage(EventReportMessage(EventReportMessage::audioBlockQueued, (std::uint8_t) (slot & 0xff)));
+            juce::MessageManager::callAsync([this, message]
+            {
+                sendMessage(app.processAudioBuffer(static_cast<ProcessAudioBufferMessage&>(*message)));
+            });
+            break;
+        }
+
+        default:
+            break;
+    }
+}
+
+void IPCServer::dispatchScan(const PluginScanMessage& request)
+{
+    log(" - action: type(" + juce::String(request.action) + ")");
+
+    switch (request.action)
+    {
+        case PluginScanMessage::startScan:
+            app.startScan(request.format, request.paths);
+            log("Starting plugin scan: ");
+            for (const auto& path : request.paths)
+                log(path);
+            break;
+
+        case PluginScanMessage::stopScan:
+            if (app.scanRunning == 1)
+            {
+                app.stopRequested = true;
+                app.scanPool.removeAllJobs(true, 50);
+            }
+            log("Stopping plugin scan");
+            sendKnownPlugins();
+            break;
+
+        case PluginScanMessage::clearList:
+            // The running job's scanner works on the list; it is left alone until the job ends.
+            if (app.scanRunning == 0)
+                app.knownPlugins.clear();
+            sendKnownPlugins();
+            log("Clearing known plugins");
+            break;
+
+        default:
+            break;
+    }
+
+    log("End of message processing");
+}
+
+void IPCServer::sendKnownPlugins()
+{
+    PluginScanResultMessage result;
+    result.format = 0;
+    result.plugins = app.getKnownPluginDescriptions();
+    sendMessage(result);
+}
+
+void IPCServer::dispatchProcessorOperation(std::shared_ptr<SerializableMessage> message)
+{
+    const auto& request = static_cast<const ProcessorOperationMessage&>(*message);
+    const int slot = request.slot;
+
+    switch (request.operation)
+    {
+        case ProcessorOperationMessage::reportSlots:
+            sendSlotList();
+            break;
+
+        case ProcessorOperationMessage::load:
+            sendMessage(EventReportMessage(EventReportMessage::loadStarted, request.slot));
+            juce::MessageManager::callAsync([this, message, slot]
+            {
+                const auto& load = static_cast<const ProcessorOperationMessage&>(*message);
+                app.loadPlugin(slot, load.description, load.state);
+                sendSlotList();
+                sendMessage(EventReportMessage(EventReportMessage::loadFinished, (std::uint8_t) slot));
+            });
+            break;
+
+        case ProcessorOperationMessage::unload:
+            sendMessage(EventReportMessage(EventReportMessage::unloadStarted, request.slot));
+            juce::MessageManager::callAsync([this, slot]
+            {
+                app.unloadPlugin(slot);
+                sendSlotList();
+                sendMessage(EventReportMessage(EventReportMessage::unloadFinished, (std::uint8_t) slot));
+            });
+            break;
+
+        case ProcessorOperationMessage::showEditor:
+        case ProcessorOperationMessage::hideEditor:
+        case ProcessorOperationMessage::toggleEditor:
+        {
+            const auto operation = request.operation;
+            juce::MessageManager::callAsync([this, operation, slot]
+            {
+                sendMessage(EventReportMessage(app.editorEventFor(operation, slot), EventReportMessage::noSlot));
+                app.performEditorOperation(operation, slot);
+                sendSlotList();
+            });
+            break;
+        }
+
+        default:
+            break;
+    }
+}
+
+void IPCServer::sendSlotList()
+{
+    ProcessorOperationResultMessage reply;
+    reply.slots = app.getSlotDescriptions();
+    sendMessage(reply);
+}
+
+void IPCServer::onPipeRemoved(nng_pipe pipe, nng_pipe_ev, void* self)
+{
+    auto& server = *static_cast<IPCServer*>(self);
+    nng_pipe_close(pipe);
+
+    // Only when the engine went away: a shutdown we started ourselves needs no second quit.
+    if (!server.shutDownConnection())
+        return;
+
+    server.signalThreadShouldExit();
+    server.waitForThreadToExit(10);
+    quitApplication(false);
+}
+
+bool IPCServer::shutDownConnection()
+{
+    {
+        const std::scoped_lock lock(receiveChannel.mutex, sendChannel.mutex);
+        if (stopping.exchange(true))
+            return false;
+    }
+    receiveChannel.condition.notify_all();
+    sendChannel.condition.notify_all();
+
+    // The waits below must not hold the channel mutexes: the loops and the completions take
+    // them on their way out.
+    for (auto* aio : { receiveChannel.aio, sendChannel.aio })
+        if (aio != nullptr)
+            nng_aio_abort(aio, NNG_ECLOSED);
+
+    joinWorkerThreads();
+
+    for (auto* aio : { receiveChannel.aio, sendChannel.aio })
+        if (aio != nullptr)
+            nng_aio_stop(aio);
+    return true;
+}
+
+} // namespace Brisant4

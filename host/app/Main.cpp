@@ -1,0 +1,3 @@
+#include "host/app/MainApplication.h"
+
+START_JUCE_APPLICATION(Brisant4::MainApplication)
