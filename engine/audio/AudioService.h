@@ -127,7 +127,7 @@ private:
     void reconvertPlaybackBuffer();
     void reportPlaybackStatus(float levelA, float levelB);
     void renderChunk(float* output, unsigned long frames, std::uint64_t& rendered);
-    bool stopAndCloseBounded(PaStream* closing);
+    void shutDownStream();
 
     EventManager& events;
     TraceRing& callbackRing;

@@ -24,6 +24,12 @@ public:
     // FIFO; missing channels are filled with source channel 0 (duplicateFirst) or silence.
     // Returns the frames accepted.
     std::size_t push(const float* samples, std::size_t frames, std::size_t sourceChannels, bool duplicateFirst);
+    // Appends channel channelIndex of stride-channel interleaved frames to a mono FIFO, as many
+    // frames as fit. Returns the frames appended.
+    std::size_t pushChannel(const float* interleaved, std::size_t frames, std::size_t stride, std::size_t channelIndex);
+    // Appends planar data (plane c at samples + c x frames); resampler channels without a plane
+    // take plane 0. Returns the frames accepted.
+    std::size_t pushPlanar(const float* samples, std::size_t frames, std::size_t planes);
     // Converts as much of the input FIFO as the output FIFO has room for.
     void process();
     // Seconds of audio held in both FIFOs; the caller holds lock.

@@ -1,0 +1,140 @@
+// Cost of the real-time callback per buffer (capture with 48000 -> 44100 resampling, chunk
+// playback and monitoring on) as a fraction of the buffer period, and the capture resampler
+// against bare libsamplerate on the same data. Prints both figures after the usual table.
+#include "AudioService.h"
+
+#include "core/EventManager.h"
+
+#include <benchmark/benchmark.h>
+#include <samplerate.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brisant::AudioService;
+using brisant::StreamResampler;
+
+constexpr double kRate = 48000;
+
+std::vector<float> sine(std::size_t frames, std::size_t channels)
+{
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+            samples[i * channels + c] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kRate));
+    return samples;
+}
+
+void callbackCost(benchmark::State& state)
+{
+    const auto frames = static_cast<std::int32_t>(state.range(0));
+    brisant::EventManager events;
+    AudioService audio(events);
+    audio.profile.sampleRate = static_cast<std::int32_t>(kRate);
+    audio.streamInputChannels = 2;
+    audio.streamOutputChannels = 2;
+    audio.streamInputChannelIndex = 1;
+    audio.streamSampleRate = kRate;
+    audio.captureBlock.resize(1, frames);
+    audio.captureResampler = std::make_unique<StreamResampler>(1, kRate, frames, 44100.0, frames);
+    audio.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * std::max(frames, 128), kRate, frames);
+    std::uint64_t captured = 0;
+    audio.captureSink = [&captured](const float*, unsigned long, unsigned long n) {
+        captured += n;
+        return static_cast<int>(n);
+    };
+    audio.statusSink = [](bool, double, float, float) { return 0; };
+    audio.monitorEnabled = true;
+    const std::vector<float> chunk = sine(static_cast<std::size_t>(kRate) * 10, 1);
+    audio.onPlaybackUpdateBuffer(static_cast<std::int32_t>(chunk.size()), 1, kRate, chunk.data(), false);
+    audio.onPlaybackPlay(0.0f, 10.0f);
+
+    const std::vector<float> input = sine(static_cast<std::size_t>(frames), 2);
+    std::vector<float> output(static_cast<std::size_t>(frames) * 2);
+    PaStreamCallbackTimeInfo time{0, 0, 0};
+    const std::int32_t rewindAt = audio.endFrame - 2 * frames;
+    for (auto _ : state) {
+        AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), &time, 0, &audio);
+        benchmark::DoNotOptimize(output.data());
+        if (audio.position > rewindAt)
+            audio.position = 0;
+    }
+    // CPU seconds per second of audio: the share of each buffer period the callback uses.
+    state.counters["period_share"] =
+        benchmark::Counter(frames / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    benchmark::DoNotOptimize(captured);
+}
+BENCHMARK(callbackCost)->Arg(512)->Arg(64);
+
+void captureResampler(benchmark::State& state)
+{
+    const std::vector<float> input = sine(512, 1);
+    StreamResampler resampler(1, kRate, 512, 44100.0, 512);
+    std::vector<float> block(512);
+    for (auto _ : state) {
+        resampler.pushChannel(input.data(), 512, 1, 0);
+        resampler.process();
+        std::lock_guard guard(resampler.lock);
+        while (resampler.takeBlock(block.data()))
+            benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(captureResampler);
+
+void bareSrcProcess(benchmark::State& state)
+{
+    const std::vector<float> input = sine(512, 1);
+    std::vector<float> output(1024);
+    int error = 0;
+    SRC_STATE* converter = src_new(SRC_SINC_FASTEST, 1, &error);
+    SRC_DATA data{};
+    data.src_ratio = 44100.0 / kRate;
+    for (auto _ : state) {
+        data.data_in = input.data();
+        data.input_frames = 512;
+        data.data_out = output.data();
+        data.output_frames = 1024;
+        src_process(converter, &data);
+        benchmark::DoNotOptimize(output.data());
+    }
+    src_delete(converter);
+}
+BENCHMARK(bareSrcProcess);
+
+// Keeps each run's figures for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            cpuTime[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (auto share = run.counters.find("period_share"); share != run.counters.end())
+                periodShare[run.benchmark_name()] = share->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpuTime;
+    std::map<std::string, double> periodShare;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [name, share] : reporter.periodShare)
+        std::printf("%s: %.3f %% of the buffer period (target < 1 %% at 512 frames)\n", name.c_str(), share * 100.0);
+    if (reporter.cpuTime.count("captureResampler") && reporter.cpuTime.count("bareSrcProcess"))
+        std::printf("capture resampler / bare src_process: %.2fx (target <= 1.2x)\n",
+                    reporter.cpuTime["captureResampler"] / reporter.cpuTime["bareSrcProcess"]);
+    benchmark::Shutdown();
+    return 0;
+}

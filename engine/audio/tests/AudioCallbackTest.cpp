@@ -1,0 +1,443 @@
+// The real-time callback and chunk transport, driven directly with synthetic buffers.
+#include "AudioService.h"
+#include "AudioTestSupport.h"
+
+#include "core/TraceRing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace brisant {
+namespace {
+
+using testing::LogCapture;
+
+class AudioCallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        testing::freshConfig(nlohmann::json::object());
+        audio = std::make_unique<AudioService>(events);
+        audio->profile.sampleRate = 44100;
+    }
+
+    // The stream state openStream would leave, without a device behind it.
+    void prepare(int inputChannels, int outputChannels, int channelIndex, double rate, int frames)
+    {
+        audio->streamInputChannels = inputChannels;
+        audio->streamOutputChannels = outputChannels;
+        audio->streamInputChannelIndex = channelIndex;
+        audio->streamSampleRate = rate;
+        audio->profile.sampleRate = static_cast<std::int32_t>(rate);
+        audio->captureBlock.resize(1, frames);
+        audio->captureResampler = std::make_unique<StreamResampler>(1, rate, frames, 44100.0, frames);
+        audio->playbackResampler = std::make_unique<StreamResampler>(outputChannels, 44100.0, 40 * std::max(frames, 128), rate, frames);
+        input.assign(static_cast<std::size_t>(frames * inputChannels), 0.0f);
+        output.assign(static_cast<std::size_t>(frames * outputChannels), 0.0f);
+        n = static_cast<unsigned long>(frames);
+    }
+
+    void run(unsigned long flags = 0, bool withInput = true)
+    {
+        PaStreamCallbackTimeInfo time{1.0, 2.0, 3.0};
+        ASSERT_EQ(AudioService::streamCallback(withInput ? input.data() : nullptr, output.data(), n, &time, flags, audio.get()),
+                  paContinue);
+    }
+
+    // A mono chunk whose frame i holds i + 1, at the profile's rate.
+    void uploadRamp(int frames)
+    {
+        std::vector<float> ramp(static_cast<std::size_t>(frames));
+        for (int i = 0; i < frames; ++i)
+            ramp[i] = static_cast<float>(i + 1);
+        audio->onPlaybackUpdateBuffer(frames, 1, audio->profile.sampleRate, ramp.data(), false);
+    }
+
+    static PaCallbackRecord lastRecord()
+    {
+        TraceRing& ring = openTraceRing(kPaCallbackRingFile, sizeof(PaCallbackRecord));
+        EXPECT_NE(ring.base, nullptr);
+        std::uint64_t index = 0;
+        std::memcpy(&index, ring.base + traceIndexOffset(sizeof(PaCallbackRecord)), sizeof(index));
+        PaCallbackRecord record;
+        std::memcpy(&record, ring.base + ((index - 1) & kTraceIndexMask) * sizeof(PaCallbackRecord), sizeof(record));
+        return record;
+    }
+
+    LogCapture logs;
+    EventManager events;
+    std::unique_ptr<AudioService> audio;
+    std::vector<float> input, output;
+    unsigned long n = 0;
+};
+
+TEST_F(AudioCallbackTest, CapturesTheSelectedChannelAsClientRateBlocksAndTracesTheSinkResults)
+{
+    prepare(2, 2, 1, 48000, 512);
+    std::vector<float> captured;
+    int calls = 0;
+    audio->captureSink = [&](const float* samples, unsigned long channels, unsigned long frames) {
+        EXPECT_EQ(channels, 1u);
+        EXPECT_EQ(frames, 512u);
+        captured.insert(captured.end(), samples, samples + frames);
+        ++calls;
+        return 300;  // the capture ring took only part of the block
+    };
+    std::size_t frame = 0;
+    const int callbacks = 200;
+    for (int callback = 0; callback < callbacks; ++callback) {
+        for (unsigned long i = 0; i < n; ++i, ++frame) {
+            input[2 * i] = 0.9f;  // channel 0 must neither be captured nor metered
+            input[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000.0));
+        }
+        const int before = calls;
+        run();
+        const PaCallbackRecord record = lastRecord();
+        EXPECT_EQ(record.numFrames, 512u);
+        EXPECT_EQ(record.IIRbc, 512u);
+        EXPECT_EQ(record.IORbc, 512u * static_cast<unsigned>(calls - before));
+        EXPECT_EQ(record.IIWs, 300u * static_cast<unsigned>(calls - before));
+        EXPECT_EQ(record.paTimeDac, 3.0);
+        EXPECT_LE(record.timeRealStart, record.timeRealEnd);
+    }
+    EXPECT_NEAR(static_cast<double>(calls) / callbacks, 0.92, 0.01);
+
+    float peak = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = 4096; i < captured.size(); ++i) {
+        peak = std::max(peak, std::fabs(captured[i]));
+        crossings += (captured[i - 1] < 0) != (captured[i] < 0);
+    }
+    EXPECT_NEAR(crossings / 2.0 / (static_cast<double>(captured.size() - 4096) / 44100.0), 1000.0, 3.0);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_NEAR(audio->inputPeak.load(), (20 * std::log10(0.5) + 60) / 60, 0.01);
+}
+
+TEST_F(AudioCallbackTest, RangeEndingAtACallbackBoundaryRendersItAllAndEndsInThatCallback)
+{
+    prepare(1, 2, 0, 44100, 441);
+    uploadRamp(44100);
+    std::vector<std::pair<bool, double>> reports;
+    audio->statusSink = [&](bool playing, double seconds, float, float) {
+        reports.emplace_back(playing, seconds);
+        return 0;
+    };
+    audio->onPlaybackPlay(0.25f, 0.5f);  // frames 11025 to 22050, 25 callbacks of 441
+    for (int callback = 0; callback < 25; ++callback) {
+        run();
+        for (unsigned long j = 0; j < n; ++j)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(output[j * 2 + c], static_cast<float>(11025 + callback * 441 + j + 1));
+        EXPECT_EQ(lastRecord().OORbc, 441u);
+    }
+    EXPECT_FALSE(audio->playing);
+    EXPECT_EQ(audio->position, 22050);
+    EXPECT_EQ(logs.count("Chunk Playback Ended at 22050"), 1u);
+    EXPECT_FALSE(logs.contains("  Get "));
+    ASSERT_EQ(reports.size(), 25u);
+    EXPECT_EQ(reports.back(), std::make_pair(false, 0.5));
+    run();
+    EXPECT_EQ(output[0], 0.0f);
+}
+
+TEST_F(AudioCallbackTest, ChunkEndingInsideACallbackRendersTheRestAsSilence)
+{
+    prepare(1, 1, 0, 44100, 1000);
+    uploadRamp(44100);
+    audio->onPlaybackPlay(0.0f, 0.25f);  // 11025 frames: the twelfth callback renders 25
+    for (int callback = 0; callback < 12; ++callback)
+        run();
+    EXPECT_EQ(output[24], 11025.0f);
+    EXPECT_EQ(output[25], 0.0f);
+    EXPECT_EQ(lastRecord().OORbc, 25u);
+    EXPECT_TRUE(logs.contains("trace|  Get 25 frames, Current latency: 0"));
+    EXPECT_FALSE(audio->playing);
+}
+
+TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
+{
+    struct Case {
+        const char* name;
+        float start, end, seekTo;
+        std::int32_t position;
+    };
+    const Case cases[] = {
+        {"end before start", 1.0f, 0.5f, -1.0f, 44100},
+        {"seek past the end while playing", 0.0f, 0.25f, 0.5f, 11025},
+        {"play without a buffer", 0.0f, 1.0f, -1.0f, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(1, 2, 0, 44100, 441);
+        if (c.position != 0)
+            uploadRamp(44100);
+        else
+            audio->playbackFrames = 0;
+        audio->onPlaybackPlay(c.start, c.end);
+        if (c.seekTo >= 0)
+            audio->onPlaybackSeek(c.seekTo);
+        run();
+        EXPECT_FALSE(audio->playing);
+        EXPECT_EQ(audio->position, c.position);
+        EXPECT_EQ(lastRecord().OORbc, 0u);
+        EXPECT_EQ(*std::max_element(output.begin(), output.end()), 0.0f);
+        EXPECT_TRUE(logs.contains("Chunk Playback Ended at " + std::to_string(audio->endFrame.load())));
+    }
+}
+
+TEST_F(AudioCallbackTest, MonitoringAddsTheCapturedChannelOnTopOfThePlayback)
+{
+    prepare(2, 3, 1, 44100, 256);
+    std::vector<float> chunk(44100, 0.25f);
+    audio->onPlaybackUpdateBuffer(44100, 1, 44100, chunk.data(), false);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    audio->monitorEnabled = true;
+    audio->monitorGain = 0.5f;
+    for (unsigned long i = 0; i < n; ++i) {
+        input[2 * i] = 0.8f;
+        input[2 * i + 1] = 0.4f;
+    }
+    run();
+    for (float sample : output)
+        ASSERT_FLOAT_EQ(sample, 0.45f);
+
+    audio->monitorEnabled = false;
+    run();
+    EXPECT_FLOAT_EQ(output[0], 0.25f);
+}
+
+TEST_F(AudioCallbackTest, MetersHoldPeaksAndFallFortyDecibelsPerSecond)
+{
+    prepare(1, 3, 0, 48000, 512);
+    std::fill(input.begin(), input.end(), 1.0f);
+    audio->monitorEnabled = true;  // monitoring makes the outputs full scale too
+    run();
+    EXPECT_FLOAT_EQ(audio->inputPeak, 1.0f);
+    EXPECT_FLOAT_EQ(audio->outputPeak[0], 1.0f);
+    EXPECT_FLOAT_EQ(audio->outputPeak[1], 1.0f);
+
+    std::fill(input.begin(), input.end(), 0.0f);
+    const float step = 512.0f / 48000.0f * 40.0f / 60.0f;
+    for (int callback = 1; callback <= 10; ++callback) {
+        run();
+        EXPECT_NEAR(audio->inputPeak, 1.0f - callback * step, 1e-5f);
+        EXPECT_NEAR(audio->outputPeak[1], 1.0f - callback * step, 1e-5f);
+    }
+    for (int callback = 0; callback < 90; ++callback)
+        run();
+    EXPECT_NEAR(audio->inputPeak, 1.0f - 100 * step, 1e-4f);
+    input[7] = -0.1f;  // -20 dB jumps up at once
+    run();
+    EXPECT_NEAR(audio->inputPeak, 40.0f / 60.0f, 1e-5f);
+    input[7] = 0.0f;
+    for (int callback = 0; callback < 200; ++callback)
+        run();
+    EXPECT_EQ(audio->inputPeak, 0.0f);
+}
+
+TEST_F(AudioCallbackTest, StatusFlagsLogOnlyTheInputWarnings)
+{
+    prepare(1, 2, 0, 44100, 64);
+    const std::pair<unsigned long, const char*> cases[] = {
+        {paInputOverflow, "warning|Portaudio stream is overflowing ..."},
+        {paInputUnderflow, "warning|Portaudio stream is underflowing ..."},
+    };
+    for (const auto& [flag, line] : cases) {
+        run(flag);
+        EXPECT_EQ(logs.count(line), 1u);
+    }
+    const std::size_t before = logs.lines().size();
+    run(paOutputUnderflow | paOutputOverflow | paPrimingOutput);
+    EXPECT_EQ(logs.lines().size(), before);
+}
+
+TEST_F(AudioCallbackTest, OutputOnlyStreamPlaysAndMetersWithoutCapture)
+{
+    prepare(0, 2, 0, 44100, 441);
+    audio->captureResampler.reset();
+    int sinkCalls = 0;
+    audio->captureSink = [&](const float*, unsigned long, unsigned long) { return ++sinkCalls; };
+    std::vector<float> chunk(44100, 0.5f);
+    audio->onPlaybackUpdateBuffer(44100, 1, 44100, chunk.data(), false);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    for (int callback = 0; callback < 5; ++callback)
+        run(0, false);
+    EXPECT_EQ(sinkCalls, 0);
+    EXPECT_EQ(lastRecord().IIRbc, 0u);
+    EXPECT_EQ(output[1], 0.5f);
+    EXPECT_NEAR(audio->outputPeak[0], (20 * std::log10(0.5) + 60) / 60, 1e-5);
+}
+
+TEST_F(AudioCallbackTest, NullUserDataIsReportedAndIgnored)
+{
+    float out[4] = {};
+    EXPECT_EQ(AudioService::streamCallback(nullptr, out, 2, nullptr, 0, nullptr), paContinue);
+    EXPECT_TRUE(logs.contains("critical|Failed Assertion - instance != nullptr\n\tuserData in cb mustn't be NULL"));
+}
+
+TEST_F(AudioCallbackTest, UploadKeepsChannelZeroOfInterleavedAndPlanarChunks)
+{
+    const std::vector<float> chunk{1, -1, 2, -2, 3, -3};
+    int reports = 0;
+    audio->statusSink = [&](bool playing, double seconds, float, float) {
+        EXPECT_FALSE(playing);
+        EXPECT_EQ(seconds, 0.0);
+        return ++reports;
+    };
+    const std::pair<bool, std::vector<float>> cases[] = {{true, {1, 2, 3}}, {false, {1, -1, 2}}};
+    for (const auto& [interleaved, expected] : cases) {
+        audio->onPlaybackUpdateBuffer(3, 2, 44100, chunk.data(), interleaved);
+        ASSERT_EQ(audio->playbackFrames, 3);
+        EXPECT_EQ(std::vector<float>(audio->playbackBuffer.data(), audio->playbackBuffer.data() + 3), expected);
+        EXPECT_EQ(audio->playbackRate, 44100);
+    }
+    EXPECT_EQ(reports, 2);
+}
+
+TEST_F(AudioCallbackTest, UploadAtAnotherRateIsConvertedToTheDeviceRate)
+{
+    audio->profile.sampleRate = 48000;
+    std::vector<float> stereo(2 * 44100);
+    for (std::size_t i = 0; i < 44100; ++i)
+        stereo[2 * i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 44100.0));
+    audio->onPlaybackUpdateBuffer(44100, 2, 44100, stereo.data(), true);
+    EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 44100 != 48000"));
+    EXPECT_TRUE(logs.contains("info|Resample 44100/44100 frames to "));
+    EXPECT_EQ(audio->playbackBuffer.frames, 48001);
+    EXPECT_NEAR(audio->playbackFrames, 48000, 10);
+    EXPECT_EQ(audio->playbackRate, 48000);
+    const float* converted = audio->playbackBuffer.data();
+    for (int frame = 1000; frame < 47000; frame += 997)
+        ASSERT_NEAR(converted[frame], 0.5 * std::sin(2 * M_PI * 441.0 * frame / 48000.0), 0.01) << frame;
+}
+
+TEST_F(AudioCallbackTest, BadUploadsChangeNothing)
+{
+    uploadRamp(100);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    const std::vector<float> samples(64, 1.0f);
+    struct Case {
+        std::int32_t frames, channels;
+        double rate;
+        const float* samples;
+    };
+    const Case cases[] = {
+        {0, 1, 44100, samples.data()},  {-5, 1, 44100, samples.data()},   {4, 0, 44100, samples.data()},
+        {4, -2, 44100, samples.data()}, {4, 1, 44100, nullptr},           {4, 1, std::nan(""), samples.data()},
+        {4, 1, 0, samples.data()},      {4, 1, -44100, samples.data()},
+    };
+    for (const auto& c : cases) {
+        audio->onPlaybackUpdateBuffer(c.frames, c.channels, c.rate, c.samples, true);
+        EXPECT_EQ(audio->playbackFrames, 100);
+        EXPECT_TRUE(audio->playing);
+    }
+    EXPECT_EQ(logs.count("onPlaybackUpdateBuffer, frameCount: "), 1u + std::size(cases));
+    EXPECT_EQ(logs.lines().back().rfind("info|onPlaybackUpdateBuffer", 0), 0u);
+}
+
+TEST_F(AudioCallbackTest, UnconvertibleUploadsLeaveAnEmptyBuffer)
+{
+    uploadRamp(100);
+    const std::vector<float> samples(10, 1.0f);
+    audio->onPlaybackUpdateBuffer(10, 1, 1.0, samples.data(), false);  // a ratio libsamplerate refuses
+    EXPECT_TRUE(logs.contains("warning|Fail to resample: 6"));
+    EXPECT_EQ(audio->playbackFrames, 0);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    EXPECT_EQ(audio->endFrame, 0);
+}
+
+TEST_F(AudioCallbackTest, DeviceRateOutsideTheCandidatesStopsButKeepsTheBuffer)
+{
+    uploadRamp(100);
+    audio->onPlaybackPlay(0.0f, 0.001f);
+    audio->position = 7;
+    audio->profile.sampleRate = 22050;
+    const std::vector<float> samples(10, 1.0f);
+    audio->onPlaybackUpdateBuffer(10, 1, 22050, samples.data(), false);
+    EXPECT_TRUE(logs.contains("warning|Device samplerate is invalid: 22050"));
+    EXPECT_FALSE(audio->playing);
+    EXPECT_EQ(audio->position, 0);
+    EXPECT_EQ(audio->playbackFrames, 100);
+    EXPECT_EQ(audio->playbackBuffer.data()[0], 1.0f);
+}
+
+TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
+{
+    uploadRamp(44100);
+    std::vector<float> levels;
+    audio->statusSink = [&](bool, double, float a, float b) {
+        levels.push_back(a);
+        levels.push_back(b);
+        return 0;
+    };
+    audio->onPlaybackPlay(-1.0f, 5.0f);
+    EXPECT_EQ(audio->startFrame, 0);
+    EXPECT_EQ(audio->endFrame, 44100);
+    audio->onPlaybackSeek(0.5f);
+    EXPECT_EQ(audio->position, 22050);
+    audio->onPlaybackStop(-1.0f);
+    EXPECT_FALSE(audio->playing);
+    EXPECT_EQ(audio->position, 22050);
+    EXPECT_EQ(logs.count("onPlaybackSeek, sec: "), 1u);
+    audio->onPlaybackStop(2.0f);
+    EXPECT_EQ(audio->position, 44100);
+    EXPECT_TRUE(logs.contains("info|onPlaybackStop, sec: 2"));
+    EXPECT_TRUE(logs.contains("info|onPlaybackSeek, sec: 2"));
+    audio->onPlaybackSeek(-3.0f);
+    EXPECT_EQ(audio->position, 0);
+    for (float level : levels)
+        EXPECT_EQ(level, -80.0f);
+
+    const float nan = std::nanf("");
+    audio->onPlaybackSeek(nan);
+    EXPECT_EQ(audio->position, 0);
+    audio->onPlaybackPlay(nan, nan);
+    EXPECT_EQ(audio->startFrame, 0);
+    EXPECT_EQ(audio->endFrame, 0);
+    audio->onPlaybackPlay(0.0f, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(audio->endFrame, 44100);
+}
+
+TEST_F(AudioCallbackTest, LivePlaybackFillsTheResamplerInput)
+{
+    EXPECT_EQ(audio->pushLivePlayback(10, 1, 44100, std::vector<float>(10).data(), true), 0u);  // no output side
+    prepare(1, 2, 0, 48000, 512);
+    const std::vector<float> mono{1, 2, 3};
+    EXPECT_EQ(audio->pushLivePlayback(3, 1, 44100, mono.data(), true), 3u);
+    const std::vector<float> planar{4, 5, 6, 7};
+    EXPECT_EQ(audio->pushLivePlayback(2, 2, 44100, planar.data(), false), 2u);
+    StreamResampler& resampler = *audio->playbackResampler;
+    EXPECT_EQ(std::vector<float>(resampler.inputFifo.begin(), resampler.inputFifo.begin() + 10),
+              (std::vector<float>{1, 1, 2, 2, 3, 3, 4, 6, 5, 7}));
+    for (std::int32_t frames : {0, -1, std::numeric_limits<std::int32_t>::min()})
+        EXPECT_EQ(audio->pushLivePlayback(frames, 2, 44100, planar.data(), true), 0u);
+    EXPECT_EQ(audio->pushLivePlayback(2, -2, 44100, planar.data(), true), 0u);
+    EXPECT_EQ(audio->pushLivePlayback(2, 2, 44100, nullptr, true), 0u);
+
+    std::vector<float> lots(2 * 80 * 512, 0.1f);
+    EXPECT_EQ(audio->pushLivePlayback(80 * 512, 2, 44100, lots.data(), true), 80u * 512 - 5);  // capacity 80 x 512
+}
+
+TEST_F(AudioCallbackTest, StatusJsonIsCompactSortedAndNamesUnknownDevices)
+{
+    audio->hostApis.clear();
+    audio->devices.clear();
+    audio->devices.push_back(DeviceEntry{"mic \xff", 0, 2, 0, 0, 0, 0, 0, 48000});
+    audio->profile.inputDevice = 0;
+    audio->profile.outputDevice = 4;
+    audio->streamInputChannels = 2;
+    audio->streamInputChannelIndex = 1;
+    audio->streamOutputChannels = 0;
+    audio->streamSampleRate = 48000;
+    audio->statusText = "音频流正常，2声道输入，0声道输出";
+    EXPECT_EQ(audio->statusJson(),
+              "{\"hostapiName\":\"Unknown\",\"inputDeviceName\":\"mic \xEF\xBF\xBD\",\"outputDeviceName\":\"Unknown\","
+              "\"playbackChannelNumber\":0,\"recordingChannelIndex\":1,\"recordingChannelNumber\":2,"
+              "\"sampleRate\":48000.0,\"status\":\"音频流正常，2声道输入，0声道输出\"}");
+}
+
+}  // namespace
+}  // namespace brisant

@@ -1,0 +1,360 @@
+// Driver, profile, selection and stream against a real JACK server with the dummy driver.
+#include "AudioService.h"
+#include "AudioTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace brisant {
+namespace {
+
+using testing::JackServerProcess;
+using testing::LogCapture;
+using nlohmann::json;
+
+constexpr const char* kJackApi = "JACK Audio Connection Kit";
+
+class AudioStreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = std::make_unique<JackServerProcess>(44100); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(server->ready) << "jackd did not start"; }
+
+    std::unique_ptr<AudioService> makeService(const json& root)
+    {
+        config = &testing::freshConfig(root);
+        return std::make_unique<AudioService>(events);
+    }
+
+    static std::int32_t systemDevice(const AudioService& audio)
+    {
+        for (std::size_t i = 0; i < audio.devices.size(); ++i)
+            if (audio.devices[i].name == "system" && audio.hostApis[audio.devices[i].hostApi].name == kJackApi)
+                return static_cast<std::int32_t>(i);
+        return -1;
+    }
+
+    static inline std::unique_ptr<JackServerProcess> server;
+    LogCapture logs;
+    EventManager events;
+    ConfigService* config = nullptr;
+};
+
+TEST_F(AudioStreamTest, MissingOrEmptySectionYieldsTheDefaultDevicesAndIsWrittenBack)
+{
+    for (const json& root : {json::object(), json{{"Audio", nullptr}}, json{{"Audio", json::object()}}, json{{"Audio", json::array()}}}) {
+        SCOPED_TRACE(root.dump());
+        auto audio = makeService(root);
+        ASSERT_TRUE(audio->driverReady);
+        const std::int32_t system = systemDevice(*audio);
+        ASSERT_GE(system, 0);
+        const AudioProfile& p = audio->profile;
+        EXPECT_EQ(p.hostApiName, kJackApi);
+        EXPECT_EQ(p.hostApiType, 12);
+        EXPECT_EQ(p.inputDevice, system);
+        EXPECT_EQ(p.outputDevice, system);
+        EXPECT_EQ(p.inputChannelCount, 1u);
+        EXPECT_EQ(p.outputChannelCount, 2u);
+        EXPECT_EQ(p.sampleRate, 44100);
+        EXPECT_EQ(p.framesPerBuffer, 512u);
+        EXPECT_EQ(audio->selectedHostApi, audio->devices[system].hostApi);
+        EXPECT_EQ(audio->selectedBufferSize, 4);
+        EXPECT_EQ(audio->selectedSampleRate, 0);
+
+        std::ifstream file(config->path);
+        const json written = json::parse(file);
+        EXPECT_EQ(written["Audio"], toJson(p));
+        EXPECT_EQ(written["Audio"].size(), 16u);
+        EXPECT_TRUE(written["Audio"]["framesPerBuffer"].is_number_unsigned());
+        EXPECT_TRUE(written["Audio"]["inputSuggestedLatency"].is_number_float());
+        EXPECT_TRUE(logs.contains("info|Using config profile..."));
+    }
+}
+
+TEST_F(AudioStreamTest, PartialSectionKeepsBuiltInDefaultsElsewhere)
+{
+    auto audio = makeService({{"Audio", {{"sampleRate", 48000}, {"unknown", "ignored"}}}});
+    EXPECT_EQ(audio->profile.sampleRate, 48000);
+    EXPECT_EQ(audio->profile.inputDevice, -1);
+    EXPECT_EQ(audio->profile.outputDevice, -1);
+    EXPECT_EQ(audio->selectedSampleRate, 1);
+    EXPECT_FALSE(config->root["Audio"].contains("unknown"));
+}
+
+TEST_F(AudioStreamTest, MalformedSectionFallsBackToTheDefaultProfileAndIsRewritten)
+{
+    const json sections[] = {json{{"sampleRate", "fast"}}, json{{"inputDeviceName", 5}}, json(5), json{1, 2}};
+    for (const json& section : sections) {
+        SCOPED_TRACE(section.dump());
+        auto audio = makeService({{"Audio", section}});
+        EXPECT_EQ(audio->statusText.rfind("加载配置文件失败: ", 0), 0u) << audio->statusText;
+        EXPECT_TRUE(logs.contains("error|Fail to load config: "));
+        EXPECT_TRUE(logs.contains("info|Using default profile..."));
+        EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
+        EXPECT_EQ(config->root["Audio"], toJson(audio->profile));
+    }
+}
+
+TEST_F(AudioStreamTest, DeviceNamesFindDevicesAgainAfterIndicesMoved)
+{
+    AudioProfile stored;
+    stored.inputDevice = 17;
+    stored.inputDeviceName = "system";
+    stored.inputChannelCount = 1;
+    stored.outputDevice = 9;
+    stored.outputDeviceName = "gone";
+    stored.outputChannelCount = 2;
+    auto audio = makeService({{"Audio", toJson(stored)}});
+    EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
+    EXPECT_EQ(audio->selectedInputDevice, systemDevice(*audio));
+    EXPECT_EQ(audio->profile.outputDevice, 9);  // no such name: the index stays
+
+    audio->openStream();
+    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->statusText.rfind("打开音频流失败: ", 0), 0u) << audio->statusText;
+}
+
+TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
+{
+    auto audio = makeService(json::object());
+    audio->openStream();
+    ASSERT_NE(audio->stream, nullptr);
+    EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
+    EXPECT_EQ(audio->streamInputChannels, 1);
+    EXPECT_EQ(audio->streamOutputChannels, 2);
+    EXPECT_EQ(audio->streamSampleRate, 44100);
+    EXPECT_GT(audio->streamOutputLatency, 0);
+    ASSERT_NE(audio->captureResampler, nullptr);
+    EXPECT_TRUE(audio->captureResampler->passThrough);
+    ASSERT_NE(audio->playbackResampler, nullptr);
+    EXPECT_EQ(audio->playbackResampler->inputCapacity, 80u * 512);
+    EXPECT_EQ(json::parse(audio->statusJson())["inputDeviceName"], "system");
+
+    // The callback runs: the capture path delivers blocks of framesPerBuffer frames.
+    std::atomic<int> blocks{0};
+    audio->closeStream();
+    audio->captureSink = [&](const float*, unsigned long channels, unsigned long frames) {
+        blocks += channels == 1 && frames == 512;
+        return static_cast<int>(frames);
+    };
+    audio->openStream();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocks < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(blocks, 3);
+    audio->closeStream();
+    EXPECT_EQ(audio->stream, nullptr);
+}
+
+TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
+{
+    auto audio = makeService(json::object());
+    const AudioProfile good = audio->profile;
+    struct Case {
+        const char* name;
+        void (*change)(AudioProfile&);
+        const char* status;
+    };
+    const Case cases[] = {
+        {"rate the server refuses", [](AudioProfile& p) { p.sampleRate = 48000; }, "打开音频流失败: Invalid sample rate"},
+        {"no rate", [](AudioProfile& p) { p.sampleRate = 0; }, "打开音频流失败: Invalid sample rate"},
+        {"no buffer", [](AudioProfile& p) { p.framesPerBuffer = 0; }, "打开音频流失败: Buffer too small"},
+        {"huge buffer", [](AudioProfile& p) { p.framesPerBuffer = 4000000000u; }, "打开音频流失败: Buffer too big"},
+        {"device gone", [](AudioProfile& p) { p.outputDevice = 40; }, "打开音频流失败: Invalid device"},
+        {"neither side", [](AudioProfile& p) { p.inputDevice = -1; p.outputChannelCount = 0; },
+         "音频流无效，输入输出设备均无效，无法启动音频流"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio->profile = good;
+        c.change(audio->profile);
+        audio->openStream();
+        EXPECT_EQ(audio->stream, nullptr);
+        EXPECT_EQ(audio->statusText, c.status);
+        EXPECT_EQ(audio->captureResampler, nullptr);
+    }
+}
+
+TEST_F(AudioStreamTest, OutputOnlyProfileOpensAnOutputOnlyStream)
+{
+    auto audio = makeService(json::object());
+    audio->profile.inputDevice = -1;
+    audio->openStream();
+    ASSERT_NE(audio->stream, nullptr);
+    EXPECT_EQ(audio->statusText, "音频流正常，0声道输入，2声道输出");
+    EXPECT_EQ(audio->captureResampler, nullptr);
+}
+
+TEST_F(AudioStreamTest, AsioLatenciesAreLimitedToTheBufferDuration)
+{
+    auto audio = makeService(json::object());
+    audio->profile.hostApiName = "ASIO";
+    audio->profile.framesPerBuffer = 256;
+    audio->profile.sampleRate = 48000;
+    audio->profile.inputSuggestedLatency = 0.02;
+    audio->profile.outputSuggestedLatency = 0.001;
+    audio->openStream();
+    EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, 254.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(audio->profile.outputSuggestedLatency, 0.001);
+}
+
+TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
+{
+    auto audio = makeService(json::object());
+    audio->openStream();
+    PaStream* open = audio->stream;
+    const AudioProfile before = audio->profile;
+    const auto devices = static_cast<std::int32_t>(audio->devices.size());
+    const auto apis = static_cast<std::int32_t>(audio->hostApis.size());
+    struct Case {
+        std::function<void()> select;
+        std::string warning;
+    };
+    std::vector<Case> cases{
+        {[&] { audio->selectHostApi(-1); }, "Host API #-1 is not available."},
+        {[&] { audio->selectHostApi(apis); }, fmt::format("Host API #{} is not available.", apis)},
+        {[&] { audio->selectInputDevice(devices); }, fmt::format("Input device #{} is not available.", devices)},
+        {[&] { audio->selectOutputDevice(-1); }, "Output device #-1 is not available."},
+        {[&] { audio->selectBufferSize(8); }, "Buffer Size #8 is not available."},
+        {[&] { audio->selectSampleRate(2); }, "Sample Rate #2 is not available."},
+        {[&] { audio->selectInputChannel(2); }, "Current Input Device does not have channel #2"},
+        {[&] { audio->selectInputChannel(-1); }, "Current Input Device does not have channel #-1"},
+    };
+    for (std::int32_t i = 0; i < apis; ++i)
+        if (audio->hostApis[i].deviceCount == 0)
+            cases.push_back({[&, i] { audio->selectHostApi(i); }, fmt::format("Host API #{} is not available.", i)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        c.select();
+        EXPECT_TRUE(logs.contains("warning|" + c.warning));
+        EXPECT_EQ(audio->stream, open);
+        EXPECT_EQ(toJson(audio->profile), toJson(before));
+    }
+    audio->selectedInputDevice = -1;
+    audio->selectInputChannel(0);
+    EXPECT_TRUE(logs.contains("warning|Current Input Device is Invalid"));
+    EXPECT_EQ(audio->stream, open);
+}
+
+TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
+{
+    auto audio = makeService(json::object());
+    audio->openStream();
+    const std::int32_t system = systemDevice(*audio);
+
+    audio->selectInputChannel(1);  // the stream opens two channels to reach the second
+    EXPECT_EQ(audio->profile.inputChannelCount, 2u);
+    EXPECT_EQ(audio->profile.inputChannelIndex, 1);
+    EXPECT_EQ(audio->profile.framesPerBuffer, 512u);
+    EXPECT_EQ(audio->streamInputChannels, 2);
+    EXPECT_EQ(audio->streamInputChannelIndex, 1);
+    EXPECT_EQ(audio->statusText, "音频流正常，2声道输入，2声道输出");
+    EXPECT_EQ(config->root["Audio"]["inputChannelIndex"], 1);
+
+    audio->selectOutputDevice(system);  // the input channel stays, the buffer falls back to 256
+    EXPECT_TRUE(logs.contains("debug|Selecting Output Device #" + std::to_string(system) + ": system"));
+    EXPECT_EQ(audio->profile.inputChannelIndex, 1);
+    EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
+    ASSERT_NE(audio->stream, nullptr);
+
+    audio->selectInputDevice(system);
+    EXPECT_EQ(audio->profile.inputChannelIndex, 0);
+    EXPECT_EQ(audio->profile.inputChannelCount, 1u);
+
+    audio->selectBufferSize(1);
+    EXPECT_TRUE(logs.contains("debug|Selecting Buffer Size #1: 64"));
+    EXPECT_EQ(audio->profile.framesPerBuffer, 64u);
+    ASSERT_NE(audio->stream, nullptr);
+
+    audio->selectSampleRate(1);  // the server runs at 44100 only
+    EXPECT_TRUE(logs.contains("debug|Selecting Sample Rate #1: 48000"));
+    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->statusText, "打开音频流失败: Invalid sample rate");
+
+    audio->selectHostApi(audio->devices[system].hostApi);
+    EXPECT_EQ(audio->profile.sampleRate, 44100);
+    EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
+    EXPECT_NE(audio->stream, nullptr);
+    EXPECT_EQ(config->root["Audio"], toJson(audio->profile));
+}
+
+TEST_F(AudioStreamTest, ChannelIndexBeyondTheStoredChannelCountOpensEnoughChannels)
+{
+    auto audio = makeService(json::object());
+    audio->profile.inputChannelIndex = 1;
+    audio->openStream();
+    ASSERT_NE(audio->stream, nullptr);
+    EXPECT_EQ(audio->streamInputChannels, 2);
+    EXPECT_EQ(audio->streamInputChannelIndex, 1);
+}
+
+TEST_F(AudioStreamTest, ReinitializeFindsTheDevicesAgainAndReopens)
+{
+    auto audio = makeService(json::object());
+    audio->openStream();
+    audio->deviceChanged = true;
+    audio->reinitialize();
+    EXPECT_TRUE(audio->driverReady);
+    EXPECT_NE(audio->stream, nullptr);
+    EXPECT_FALSE(audio->deviceChanged);
+    EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
+}
+
+TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
+{
+    auto audio = makeService(json::object());
+    audio->profile.sampleRate = 48000;
+    std::vector<float> chunk(48000, 0.25f);
+    audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), false);
+    ASSERT_EQ(audio->playbackRate, 48000);
+    audio->profile.sampleRate = 44100;
+    audio->openStream();
+    ASSERT_NE(audio->stream, nullptr);
+    EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 48000 != 44100"));
+    EXPECT_EQ(audio->playbackRate, 44100);
+    EXPECT_EQ(audio->playbackBuffer.frames, 44101);
+    EXPECT_NEAR(audio->playbackFrames, 44100, 10);
+}
+
+TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
+{
+    auto audio = makeService(json::object());
+    audio->openStream();
+    audio->terminateDriver();
+    EXPECT_FALSE(audio->driverReady);
+    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_TRUE(audio->devices.empty());
+    audio->refreshDevices();
+    EXPECT_TRUE(audio->hostApis.empty());
+    EXPECT_EQ(audio->makeDefaultProfile().inputDevice, -1);
+    EXPECT_TRUE(logs.contains("error|Fail to Get Host Api Info"));
+    audio->openStream();
+    EXPECT_EQ(audio->stream, nullptr);
+}
+
+// A server that dies under the running stream: PortAudio's stop never returns, the service's
+// shutdown still does.
+TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
+{
+    LogCapture logs;
+    EventManager events;
+    auto server = std::make_unique<JackServerProcess>(44100);
+    ASSERT_TRUE(server->ready);
+    testing::freshConfig(json::object());
+    auto audio = std::make_unique<AudioService>(events);
+    audio->openStream();
+    ASSERT_NE(audio->stream, nullptr);
+    server.reset();
+
+    auto destroyed = std::async(std::launch::async, [&] { audio.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brisant

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "config/ConfigService.h"
+#include "core/EventManager.h"
+#include "core/Log.h"
+#include "core/ServiceRegistry.h"
+
+#include <jack/jack.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brisant::testing {
+
+// A jackd with the dummy driver under a unique name; every JACK client of this process (PortAudio
+// among them) finds it through JACK_DEFAULT_SERVER. Start it before PortAudio is initialised.
+class JackServerProcess {
+public:
+    explicit JackServerProcess(int rate)
+    {
+        name = "brisant-unit-" + std::to_string(getpid()) + "-" + std::to_string(rate);
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        const std::string rateText = std::to_string(rate);
+        std::vector<std::string> args{"jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", rateText,
+                                      "-p", "512", "-C", "2", "-P", "2"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (jack_client_t* probe = jack_client_open("probe", JackNoStartServer, nullptr)) {
+                jack_client_close(probe);
+                ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~JackServerProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("JACK_DEFAULT_SERVER");
+    }
+    JackServerProcess(const JackServerProcess&) = delete;
+    JackServerProcess& operator=(const JackServerProcess&) = delete;
+
+    bool ready = false;
+    std::string name;
+
+private:
+    pid_t pid = -1;
+};
+
+// Registers the engine logger with a thread-safe sink into memory (pattern "level|text").
+class LogCapture {
+public:
+    LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096))
+    {
+        sink->set_pattern("%l|%v");
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::drop(kLoggerName);
+        spdlog::register_logger(logger);
+    }
+    ~LogCapture() { spdlog::drop(kLoggerName); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const { return sink->last_formatted(); }
+    std::size_t count(const std::string& line) const
+    {
+        std::size_t n = 0;
+        for (const auto& entry : lines())
+            n += entry.find(line) != std::string::npos;
+        return n;
+    }
+    bool contains(const std::string& line) const { return count(line) > 0; }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+// The process-wide "Config" service of the tests: the registry keeps its first registration, so
+// every test shares this one and resets its document.
+inline ConfigService& testConfig()
+{
+    static ConfigService* config = [] {
+        auto* service = new ConfigService();
+        registerService("Config", service);
+        return service;
+    }();
+    return *config;
+}
+
+inline ConfigService& freshConfig(const nlohmann::json& root)
+{
+    ConfigService& config = testConfig();
+    config.root = root;
+    config.clean = true;
+    config.path = (std::filesystem::temp_directory_path() / ("brisant-audio-test-" + std::to_string(getpid()) + ".json")).string();
+    return config;
+}
+
+}  // namespace brisant::testing

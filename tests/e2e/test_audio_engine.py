@@ -1,0 +1,141 @@
+"""The audio service inside the real brisant on a JACK dummy server: the stored profile, its
+fallbacks, and a shutdown that survives the audio server dying under the stream."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN
+from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
+
+JACK_API = "JACK Audio Connection Kit"
+
+
+class Engine:
+    """brisant with a runtime directory, on a given JACK server; ended with RequestExitEvent."""
+
+    def __init__(self, server, runtime, home):
+        env = server.client_env({**os.environ, "HOME": str(home), "SHOULD_SUICIDE": "no"})
+        self.runtime = runtime
+        self.process = subprocess.Popen([str(BIN / "brisant"), str(runtime)], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def log(self):
+        path = self.runtime / "log" / "tarnel_brisant"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_log(self, text, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            assert self.process.poll() is None, f"brisant exited with {self.process.returncode}"
+            time.sleep(0.1)
+        return False
+
+    def exit(self, timeout=60.0):
+        self.process.stdin.write(b"RequestExitEvent\n")
+        self.process.stdin.flush()
+        return self.process.wait(timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def engine_factory(tmp_path, home):
+    engines = []
+
+    def start(server, config=None):
+        runtime = tmp_path / f"runtime{len(engines)}"
+        runtime.mkdir()
+        if config is not None:
+            (runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        engine = Engine(server, runtime, home)
+        engines.append(engine)
+        return engine
+
+    yield start
+    for engine in engines:
+        engine.kill()
+
+
+def stored_audio(engine):
+    return json.loads((engine.runtime / "config.json").read_text(encoding="utf-8"))["Audio"]
+
+
+def test_default_profile_is_built_from_the_jack_system_device_and_stored(jack_server, engine_factory,
+                                                                        tmp_path):
+    engine = engine_factory(jack_server)
+    assert engine.wait_log("Using config profile...")
+    # The stream is up when its ports are: the client connects to them.
+    with JackTestClient(jack_server, tmp_path, records=["out_0", "out_1"]) as client:
+        client.wait_connected()
+    assert engine.exit() == 0
+    audio = stored_audio(engine)
+    assert sorted(audio) == sorted([
+        "sampleRate", "framesPerBuffer", "hostApiType", "hostApiName", "inputDevice",
+        "inputDeviceName", "inputChannelCount", "inputSampleFormat", "inputSuggestedLatency",
+        "inputChannelIndex", "outputDevice", "outputDeviceName", "outputChannelCount",
+        "outputSampleFormat", "outputSuggestedLatency", "playbackLatencySecond"])
+    assert (audio["hostApiName"], audio["hostApiType"]) == (JACK_API, 12)
+    assert (audio["sampleRate"], audio["framesPerBuffer"]) == (44100, 512)
+    assert (audio["inputChannelCount"], audio["outputChannelCount"]) == (1, 2)
+    assert audio["inputDevice"] >= 0 and audio["inputDevice"] == audio["outputDevice"]
+
+
+def test_stored_device_names_find_the_devices_again(jack_server, engine_factory, tmp_path):
+    first = engine_factory(jack_server)
+    assert first.wait_log("Using config profile...")
+    assert first.exit() == 0
+    audio = stored_audio(first)
+    system = audio["inputDevice"]
+    moved = {**audio, "inputDevice": system + 40, "outputDevice": system + 41,
+             "inputDeviceName": "system", "outputDeviceName": "system"}
+
+    engine = engine_factory(jack_server, {"Audio": moved})
+    assert engine.wait_log("Using config profile...")
+    with JackTestClient(jack_server, tmp_path, records=["out_0"]) as client:
+        client.wait_connected()
+    assert engine.exit() == 0
+    stored = stored_audio(engine)
+    assert (stored["inputDevice"], stored["outputDevice"]) == (system, system)
+
+
+@pytest.mark.parametrize("section", [{"sampleRate": "fast"}, 7])
+def test_malformed_section_falls_back_and_is_rewritten(jack_server, engine_factory, section):
+    engine = engine_factory(jack_server, {"Audio": section})
+    assert engine.wait_log("Fail to load config: ")
+    assert engine.wait_log("Using default profile...")
+    assert engine.exit() == 0
+    audio = stored_audio(engine)
+    assert audio["sampleRate"] == 44100 and audio["hostApiName"] == JACK_API
+
+
+def test_stored_rate_the_server_refuses_leaves_a_running_engine(jack_server, engine_factory):
+    engine = engine_factory(jack_server, {"Audio": {"sampleRate": 48000, "inputDeviceName": "system",
+                                                    "inputChannelCount": 1,
+                                                    "outputDeviceName": "system",
+                                                    "outputChannelCount": 2}})
+    assert engine.wait_log("Using config profile...")
+    time.sleep(0.5)
+    assert engine.process.poll() is None
+    assert engine.exit() == 0
+
+
+def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_factory,
+                                                                   engine_factory, tmp_path):
+    server = jack_server_factory(rate=44100)
+    engine = engine_factory(server)
+    assert engine.wait_log("Using config profile...")
+    with JackTestClient(server, tmp_path, records=["out_0"]) as client:
+        client.wait_connected()
+    server.stop()
+    assert engine.exit(timeout=90) == 0
