@@ -1,6 +1,7 @@
 """Plugin scanning in Brisant4, driven over nng as the engine drives it: scans through worker
 processes, progress and results, crashing and hanging plugin files, stop and clear requests."""
 import pathlib
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -64,6 +65,13 @@ def same_description(found, expected):
         {k: v for k, v in expected.items() if k not in volatile}
 
 
+def wait_for_file_text(path, text, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not (path.exists() and text in path.read_text(errors="replace")):
+        assert time.monotonic() < deadline, f"{text!r} never appeared in {path}"
+        time.sleep(0.05)
+
+
 def log_count(host, line):
     return host.log_text().count(line)
 
@@ -120,8 +128,8 @@ def test_scan_reports_progress_and_lists_every_good_plugin(host, home):
         assert line in host.log_text()
 
     # Saved on every change, in the library's own list format.
-    settings = (home / SETTINGS).read_text()
-    assert 'name="pluginList"' in settings and "Scan Triple 2" in settings
+    wait_for_file_text(home / SETTINGS, "Scan Triple 2")
+    assert 'name="pluginList"' in (home / SETTINGS).read_text()
 
     # Files whose entries are up to date are not scanned again; the result is the whole list.
     _, again = scan(host, [GOOD])
@@ -161,7 +169,8 @@ def test_new_host_run_starts_with_no_known_plugins(home, tmp_path):
         assert first.receive().type == EVENT_REPORT
         _, result = scan(first, [TRIPLE.parent])
         assert len(result.plugins) == 4
-    assert "pluginList" in (home / SETTINGS).read_text()
+        # The list is saved when the message thread hears of the change, just after the result.
+        wait_for_file_text(home / SETTINGS, 'name="pluginList"')
 
     with HostHarness(BIN, tmp_path / "second") as second:
         assert second.receive().type == EVENT_REPORT

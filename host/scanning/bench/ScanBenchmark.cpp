@@ -89,13 +89,14 @@ int runBenchmark (const juce::StringArray& args)
     ScanStatus status;
     status.stopRequested = false;
     CustomPluginScanner scanner (status, worker);
+    CustomPluginScanner inProcessScanner (status, worker, true);
 
     int classesInProcess = 0, classesInWorker = 0;
     auto scanInProcess = [&] {
         for (const auto& file : bundles)
         {
             juce::OwnedArray<juce::PluginDescription> found;
-            vst3.findAllTypesForFile (found, file);
+            inProcessScanner.findPluginTypesFor (vst3, found, file);
             classesInProcess += found.size();
         }
     };
