@@ -96,9 +96,11 @@ def found_one_documents(host):
     return [ET.fromstring(part.encode()) for part in text.split(FOUND_ONE)[1:]]
 
 
-def test_scan_reports_progress_and_lists_every_good_plugin(host, home):
-    # Duplicate and nested folders, one of them given twice: each file is scanned once.
-    progress, result = scan(host, [GOOD, NESTED, GOOD])
+def test_scan_reports_progress_and_lists_every_good_plugin(host, home, tmp_path):
+    # Duplicate and nested folders, one of them given twice: each file is scanned once. Missing
+    # folders (and an empty path) are logged and add nothing.
+    missing = tmp_path / "missing"
+    progress, result = scan(host, [GOOD, NESTED, GOOD, missing, ""])
 
     assert result.format == 0
     found = by_name(result.plugins)
@@ -123,8 +125,8 @@ def test_scan_reports_progress_and_lists_every_good_plugin(host, home):
     assert [d.tag for d in triple] == ["INTERLIST"] * 3 + ["LIST"]
     assert len(triple[-1]) == 3
     assert [d for d in documents if d.tag == "LIST" and len(d) == 0], "the empty module's list"
-    for line in [f"Starting plugin scan: ", str(GOOD), f' - path: "{GOOD}" does exist.', "Starting scan...",
-                 "Stopping scan..."]:
+    for line in ["Starting plugin scan: ", str(GOOD), f' - path: "{GOOD}" does exist.', "Starting scan...",
+                 f' - path: "{missing}" does not exist.', ' - path: "" does not exist.', "Stopping scan..."]:
         assert line in host.log_text()
 
     # Saved on every change, in the library's own list format.
