@@ -1,6 +1,7 @@
 // The engine's start-up routine: creates the services in their fixed order, registers them,
 // runs the libuv default loop on the main thread until a "RequestExitEvent" stops it, and then
 // tears the services down in their fixed order.
+#include "AudioService.h"
 #include "ConfigService.h"
 #include "EventManager.h"
 #include "EventParsers.h"
@@ -73,10 +74,20 @@ int main(int argc, char** argv)
     // The services come next, in this order: plugin host, audio service, settings window,
     // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
 
+    progress("Init Audio System...");
+    // The constructor already initialised PortAudio and loaded the profile; doing it again here
+    // leaves PortAudio initialised once, then the stream opens.
+    auto audio = std::make_unique<AudioService>(*events);
+    audio->initializeDriver();
+    audio->refreshDevices();
+    audio->loadProfile();
+    audio->openStream();
+
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
     // "Plugin", "Websocket". The audio/WebSocket hooks, the initial window state and the frame
     // timer follow the registration.
     registerService("Event", events.get());
+    registerService("Audio", audio.get());
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
@@ -85,6 +96,7 @@ int main(int argc, char** argv)
     // Shutdown: services go in reverse dependency order (WebSocket, settings window, audio,
     // plugin host), then the bus and its command source, and the configuration last, which
     // writes unsaved changes.
+    audio.reset();
     stdinReader.reset();
     events.reset();
     config.reset();

@@ -139,3 +139,4 @@ def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_f
         client.wait_connected()
     server.stop()
     assert engine.exit(timeout=90) == 0
+    assert "The audio stream did not stop within" in engine.log()
