@@ -1,5 +1,6 @@
 #include "host/app/MainApplication.h"
 
+#include "host/app/HostLogger.h"
 #include "host/app/IPCServer.h"
 #include "host/app/PluginStateText.h"
 #include "host/scanning/CustomPluginScanner.h"
@@ -67,7 +68,7 @@ void MainApplication::initialise(const juce::String& commandLine)
     appSettings = std::make_unique<juce::ApplicationProperties>();
     appSettings->setStorageParameters(options);
 
-    logger = std::make_unique<juce::FileLogger>(
+    logger = std::make_unique<HostLogger>(
         juce::File::getCurrentWorkingDirectory().getChildFile("logging-brisant4.txt"), "::start", 10 * 1024 * 1024);
     juce::Logger::setCurrentLogger(logger.get());
 

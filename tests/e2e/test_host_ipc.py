@@ -147,3 +147,20 @@ def test_two_hosts_run_side_by_side(home, tmp_path):
             assert summary(host.receive()) == ("event", 30, 255)
             host.send(encode_processor_operation(0, 0))
             assert host.receive().type == OPERATION_RESULT
+
+
+def test_log_over_ten_mebibytes_is_cut_to_its_last_ten_from_a_line_start(home, tmp_path):
+    workdir = tmp_path / "host"
+    workdir.mkdir()
+    line = "old line %08d of a long earlier run\n"
+    count = 11 * 1024 * 1024 // len(line % 0) + 1
+    (workdir / "logging-brisant4.txt").write_text("".join(line % i for i in range(count)))
+
+    with HostHarness(BIN, workdir, listen=False) as host:
+        assert host.wait_exit(timeout=15) == 0
+    log = (workdir / "logging-brisant4.txt").read_text()
+
+    old, _, new = log.partition("\n**********************************************************\n::start\n")
+    assert new and "Failed to dial to " in new
+    assert len(old.encode()) <= 10 * 1024 * 1024
+    assert old.startswith("\nold line ") and old.endswith(line % (count - 1))

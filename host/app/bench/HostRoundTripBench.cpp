@@ -8,6 +8,7 @@
 // with the two ratios the host is held to: round trip / in-process (target <= 2 at 4096) and
 // (round trip - in-process) / ping-pong (target <= 3 at 512). Figures are medians in
 // microseconds.
+#include "host/app/HostLogger.h"
 #include "host/app/PluginSlot.h"
 #include "protocol/Messages.h"
 
@@ -181,7 +182,7 @@ int main(int argc, char* argv[])
             fail("cannot create the gain plugin: " + error.toStdString());
         // The host logs into a file too; the comparison keeps that cost on both sides.
         const auto logFile = juce::File::createTempFile("brisant-bench.txt");
-        juce::FileLogger logger(logFile, "::start");
+        Brisant4::HostLogger logger(logFile, "::start", 0);
         juce::Logger::setCurrentLogger(&logger);
 
         for (const int size : sizes)
