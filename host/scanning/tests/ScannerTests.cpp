@@ -154,9 +154,11 @@ TEST_F (ScannerTest, WorkerListsEveryClassAsTheInProcessScanDoes)
         EXPECT_EQ (found[i]->numInputChannels, 2);
         EXPECT_EQ (found[i]->numOutputChannels, 2);
         EXPECT_EQ (found[i]->fileOrIdentifier, bundle ("good/ScanTriple.vst3"));
-        EXPECT_TRUE (found[i]->isDuplicateOf (*expected[i]));
-        EXPECT_EQ (found[i]->createXml()->toString(),
-                   [&] { auto copy = *expected[i]; copy.lastInfoUpdateTime = found[i]->lastInfoUpdateTime; return copy.createXml()->toString(); }());
+
+        // Every field survives the trip through the worker; only the time of the scan differs.
+        auto inProcess = *expected[i];
+        inProcess.lastInfoUpdateTime = found[i]->lastInfoUpdateTime;
+        EXPECT_EQ (found[i]->createXml()->toString(), inProcess.createXml()->toString());
     }
 
     // Three per-class notices, then the list: each reply printed as it is taken.
