@@ -35,6 +35,8 @@ IPCServer::~IPCServer()
 
     for (auto* channel : { &sendChannel, &receiveChannel })
     {
+        if (channel->aio != nullptr)
+            nng_aio_free(channel->aio);
         for (auto* message : channel->queue)
             nng_msg_free(message);
         channel->queue.clear();
@@ -75,6 +77,10 @@ void IPCServer::run()
     // The engine listens only on the endpoint named by our IPC_ID; nothing else is ever dialled.
     const auto endpoint = "ipc:///tmp/t-recorder" + juce::SystemStats::getEnvironmentVariable("IPC_ID", {}) + ".ipc";
 
+    // Watching for the pipe's removal before dialling leaves no moment in which an engine that
+    // goes away at once would go unnoticed.
+    nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeRemoved, this);
+
     if (const int result = nng_dial(socket, endpoint.toRawUTF8(), nullptr, 0); result != 0)
     {
         log("Failed to dial to " + endpoint + " on nng socket: " + errorText(result));
@@ -87,7 +93,6 @@ void IPCServer::run()
     }
 
     log("Connected to nng socket" + errorText(0));
-    nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeRemoved, this);
 
     sendMessage(EventReportMessage(EventReportMessage::hostConnected, EventReportMessage::noSlot));
 
