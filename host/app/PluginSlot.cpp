@@ -24,7 +24,8 @@ PluginSlot::~PluginSlot()
 
 int PluginSlot::latency() const
 {
-    return instance != nullptr ? instance->getLatencySamples() : 0;
+    // A negative latency can only be a plugin's error: it would leave the buffer's end unprocessed.
+    return instance != nullptr ? juce::jmax(0, instance->getLatencySamples()) : 0;
 }
 
 void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
