@@ -1,0 +1,421 @@
+#include "WebsocketConnection.h"
+
+#include "UpgradeRequest.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace brisant {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kMaxCloseReason = 123;
+constexpr std::uint8_t kOpcodeContinuation = 0x0;
+constexpr std::uint8_t kOpcodeBinary = 0x2;
+
+// Server frames are never masked: at most 10 header bytes.
+struct FrameHead {
+    std::uint8_t bytes[10];
+    std::size_t size;
+};
+
+FrameHead frameHead(bool fin, std::uint8_t opcode, std::uint64_t length)
+{
+    FrameHead head{};
+    head.bytes[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | opcode);
+    if (length < 126) {
+        head.bytes[1] = static_cast<std::uint8_t>(length);
+        head.size = 2;
+    } else if (length <= 0xFFFF) {
+        head.bytes[1] = 126;
+        head.bytes[2] = static_cast<std::uint8_t>(length >> 8);
+        head.bytes[3] = static_cast<std::uint8_t>(length);
+        head.size = 4;
+    } else {
+        head.bytes[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            head.bytes[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+        head.size = 10;
+    }
+    return head;
+}
+
+// The bytes uv_try_write could not take, owned until libuv has written them.
+struct PendingWrite {
+    uv_write_t request;
+    std::vector<char> bytes;
+};
+
+}  // namespace
+
+WebsocketConnection* WebsocketConnection::accept(uv_stream_t* listener, const ServerSettings& settings, ConnectionHandler& handler,
+                                 std::function<void(WebsocketConnection*)> released)
+{
+    auto* connection = new WebsocketConnection(settings, handler, std::move(released));
+    uv_loop_t* loop = listener->loop;
+    uv_tcp_init(loop, &connection->tcp);
+    uv_timer_init(loop, &connection->timer);
+    connection->tcp.data = connection;
+    connection->timer.data = connection;
+    connection->openHandles = 2;
+
+    if (const int rc = uv_accept(listener, reinterpret_cast<uv_stream_t*>(&connection->tcp)); rc != 0) {
+        log::warn("Failed to accept a WebSocket connection: {}", uv_strerror(rc));
+        connection->drop();
+        return nullptr;
+    }
+    uv_tcp_nodelay(&connection->tcp, 1);
+    uv_read_start(
+        reinterpret_cast<uv_stream_t*>(&connection->tcp),
+        [](uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
+            auto* self = static_cast<WebsocketConnection*>(handle->data);
+            *buf = uv_buf_init(self->readBuffer.get(), kReadBufferSize);
+        },
+        [](uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+            auto* self = static_cast<WebsocketConnection*>(stream->data);
+            if (nread < 0) {
+                if (self->state == State::Open)
+                    self->fail();
+                else
+                    self->closeHandles();
+            } else if (nread > 0) {
+                self->onRead(buf->base, static_cast<std::size_t>(nread));
+            }
+        });
+    connection->armTimer(settings.handshakeTimeoutMs);
+    return connection;
+}
+
+WebsocketConnection::WebsocketConnection(const ServerSettings& settings, ConnectionHandler& handler,
+                                         std::function<void(WebsocketConnection*)> released)
+    : settings(settings), handler(&handler), released(std::move(released)), readBuffer(new char[kReadBufferSize])
+{
+}
+
+WebsocketConnection::~WebsocketConnection()
+{
+    if (wslay != nullptr)
+        wslay_event_context_free(wslay);
+}
+
+void WebsocketConnection::onRead(const char* data, std::size_t size)
+{
+    if (state == State::Handshaking)
+        readRequest(data, size);
+    else
+        readFrames(reinterpret_cast<const std::uint8_t*>(data), size);
+}
+
+void WebsocketConnection::readRequest(const char* data, std::size_t size)
+{
+    const std::size_t searchFrom = request.size() < 3 ? 0 : request.size() - 3;
+    request.append(data, size);
+    const auto end = request.find("\r\n\r\n", searchFrom);
+    if (end == std::string::npos || end + 4 > UpgradeRequest::kMaxRequestBytes) {
+        if (request.size() > UpgradeRequest::kMaxRequestBytes) {
+            const std::string response = UpgradeRequest::tooLargeResponse();
+            const uv_buf_t buffer = uv_buf_init(const_cast<char*>(response.data()), response.size());
+            write(&buffer, 1);
+            finish();
+        }
+        return;
+    }
+
+    const UpgradeRequest upgrade(std::string_view(request).substr(0, end + 4));
+    const uv_buf_t buffer = uv_buf_init(const_cast<char*>(upgrade.response().data()), upgrade.response().size());
+    if (!write(&buffer, 1))
+        return;
+    if (!upgrade.accepted()) {
+        log::warn("Rejected a WebSocket upgrade request: {}", upgrade.response().substr(0, upgrade.response().find('\r')));
+        finish();
+        return;
+    }
+
+    wslay_event_callbacks callbacks{};
+    callbacks.recv_callback = &WebsocketConnection::wslayRecv;
+    callbacks.send_callback = &WebsocketConnection::wslaySend;
+    callbacks.on_msg_recv_callback = &WebsocketConnection::wslayMessage;
+    if (wslay_event_context_server_init(&wslay, &callbacks, this) != 0) {
+        log::err("Failed to create the WebSocket protocol state of a connection");
+        closeHandles();
+        return;
+    }
+    wslay_event_config_set_max_recv_msg_length(wslay, settings.maxPayloadLength);
+
+    const std::string rest = request.substr(end + 4);
+    request.clear();
+    request.shrink_to_fit();
+    state = State::Open;
+    lastReceiveMs = uv_now(tcp.loop);
+    armTimer(settings.idleTimeoutMs / 2);
+    handler->onOpen(*this);
+    if (!rest.empty() && !handlesClosing)
+        readFrames(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+}
+
+void WebsocketConnection::readFrames(const std::uint8_t* data, std::size_t size)
+{
+    lastReceiveMs = uv_now(tcp.loop);
+    pingSent = false;
+    input = data;
+    inputSize = size;
+    const int result = wslay_event_recv(wslay);
+    input = nullptr;
+    inputSize = 0;
+    afterProtocolStep(result);
+}
+
+// wslay may have queued control frames (pong, close reply, or its own close after a protocol
+// error or an oversized message): flush them and follow the closing handshake.
+void WebsocketConnection::afterProtocolStep(int result)
+{
+    if (handlesClosing)
+        return;
+    if (result == 0 && wslay_event_want_write(wslay))
+        result = wslay_event_send(wslay);
+    if (handlesClosing)
+        return;
+
+    const bool closeSent = wslay_event_get_close_sent(wslay);
+    // Once it has sent its close, wslay stops reading at the peer's close frame without
+    // flagging it as received.
+    const bool closeReceived = wslay_event_get_close_received(wslay) || (closeSent && !wslay_event_want_read(wslay));
+    if (closeSent && !closeReported)
+        reportClose(wslay_event_get_status_code_sent(wslay), {});
+    if (closeSent || closeReceived) {
+        if (state == State::Open) {
+            state = State::Closing;
+            armTimer(settings.closeLingerMs);
+        }
+        if (closeSent && closeReceived)
+            finish();
+        return;
+    }
+    if (result != 0)
+        fail();
+}
+
+SendStatus WebsocketConnection::send(std::span<const MessagePiece> pieces)
+{
+    if (state != State::Open || handlesClosing || pieces.empty())
+        return kSendDropped;
+    if (bufferedAmount() > settings.maxBackpressure)
+        return kSendDropped;
+
+    std::vector<FrameHead> heads;
+    std::vector<uv_buf_t> buffers;
+    heads.reserve(pieces.size());
+    buffers.reserve(pieces.size() * 2);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        heads.push_back(frameHead(last, i == 0 ? kOpcodeBinary : kOpcodeContinuation, pieces[i].size));
+        buffers.push_back(uv_buf_init(reinterpret_cast<char*>(heads.back().bytes), heads.back().size));
+        if (pieces[i].size > 0)
+            buffers.push_back(uv_buf_init(static_cast<char*>(const_cast<void*>(pieces[i].data)), pieces[i].size));
+    }
+    if (!write(buffers.data(), static_cast<unsigned>(buffers.size())))
+        return kSendDropped;
+    return bufferedAmount() == 0 ? kSendSuccess : kSendBackpressure;
+}
+
+void WebsocketConnection::end(int code, std::string_view reason)
+{
+    if (state != State::Open || handlesClosing)
+        return;
+    const std::string_view cut = reason.substr(0, kMaxCloseReason);
+    wslay_event_queue_close(wslay, static_cast<std::uint16_t>(code), reinterpret_cast<const std::uint8_t*>(cut.data()),
+                            cut.size());
+    reportClose(code, cut);
+    afterProtocolStep(0);
+}
+
+void WebsocketConnection::drop()
+{
+    handler = nullptr;
+    closeHandles();
+}
+
+std::size_t WebsocketConnection::bufferedAmount() const
+{
+    return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&tcp));
+}
+
+void WebsocketConnection::onTimer()
+{
+    if (state == State::Handshaking || state == State::Closing) {
+        closeHandles();
+        return;
+    }
+    const std::uint64_t idleFor = uv_now(tcp.loop) - lastReceiveMs;
+    if (idleFor >= settings.idleTimeoutMs) {
+        fail();
+        return;
+    }
+    const std::uint64_t pingAfter = settings.idleTimeoutMs / 2;
+    if (idleFor >= pingAfter && !pingSent) {
+        wslay_event_msg ping{WSLAY_PING, nullptr, 0};
+        wslay_event_queue_msg(wslay, &ping);
+        pingSent = true;
+        afterProtocolStep(0);
+        if (handlesClosing)
+            return;
+    }
+    armTimer(idleFor >= pingAfter ? settings.idleTimeoutMs - idleFor : pingAfter - idleFor);
+}
+
+void WebsocketConnection::armTimer(std::uint64_t delayMs)
+{
+    uv_timer_start(&timer, [](uv_timer_t* handle) { static_cast<WebsocketConnection*>(handle->data)->onTimer(); },
+                   delayMs, 0);
+}
+
+// Writes what the socket takes now and queues a copy of the rest behind it.
+bool WebsocketConnection::write(const uv_buf_t* buffers, unsigned count)
+{
+    if (handlesClosing)
+        return false;
+    auto* stream = reinterpret_cast<uv_stream_t*>(&tcp);
+    int written = uv_try_write(stream, buffers, count);
+    if (written == UV_EAGAIN)
+        written = 0;
+    if (written < 0) {
+        fail();
+        return false;
+    }
+
+    std::size_t skip = static_cast<std::size_t>(written);
+    std::size_t remaining = 0;
+    for (unsigned i = 0; i < count; ++i)
+        remaining += buffers[i].len;
+    remaining -= skip;
+    if (remaining == 0)
+        return true;
+
+    auto* pending = new PendingWrite;
+    pending->bytes.reserve(remaining);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t take = std::min<std::size_t>(skip, buffers[i].len);
+        skip -= take;
+        pending->bytes.insert(pending->bytes.end(), buffers[i].base + take, buffers[i].base + buffers[i].len);
+    }
+    const uv_buf_t rest = uv_buf_init(pending->bytes.data(), pending->bytes.size());
+    pending->request.data = pending;
+    const int rc = uv_write(&pending->request, stream, &rest, 1, [](uv_write_t* request, int status) {
+        auto* done = static_cast<PendingWrite*>(request->data);
+        auto* self = static_cast<WebsocketConnection*>(request->handle->data);
+        delete done;
+        if (status < 0 && status != UV_ECANCELED)
+            self->fail();
+    });
+    if (rc != 0) {
+        delete pending;
+        fail();
+        return false;
+    }
+    return true;
+}
+
+void WebsocketConnection::reportClose(int code, std::string_view reason)
+{
+    if (closeReported)
+        return;
+    closeReported = true;
+    if (handler != nullptr)
+        handler->onClose(*this, code, reason);
+}
+
+// Closes the TCP connection once everything queued has been written (or the linger time ran out).
+void WebsocketConnection::finish()
+{
+    if (handlesClosing)
+        return;
+    state = State::Closing;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
+    armTimer(settings.closeLingerMs);
+    auto* request = new uv_shutdown_t;
+    const int rc = uv_shutdown(request, reinterpret_cast<uv_stream_t*>(&tcp), [](uv_shutdown_t* done, int status) {
+        auto* self = static_cast<WebsocketConnection*>(done->handle->data);
+        delete done;
+        if (status != UV_ECANCELED)
+            self->closeHandles();
+    });
+    if (rc != 0) {
+        delete request;
+        closeHandles();
+    }
+}
+
+// An abnormal end: the peer went away, timed out or could not be written to.
+void WebsocketConnection::fail()
+{
+    if (state == State::Open)
+        reportClose(1006, {});
+    closeHandles();
+}
+
+void WebsocketConnection::closeHandles()
+{
+    if (handlesClosing)
+        return;
+    handlesClosing = true;
+    state = State::Closing;
+    if (released) {
+        released(this);
+        released = nullptr;
+    }
+    const auto onClosed = [](uv_handle_t* handle) {
+        auto* self = static_cast<WebsocketConnection*>(handle->data);
+        if (--self->openHandles == 0)
+            delete self;
+    };
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp), onClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer), onClosed);
+}
+
+ssize_t WebsocketConnection::wslayRecv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int, void* user)
+{
+    auto* self = static_cast<WebsocketConnection*>(user);
+    if (self->inputSize == 0) {
+        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+        return -1;
+    }
+    const std::size_t n = std::min(len, self->inputSize);
+    std::memcpy(buf, self->input, n);
+    self->input += n;
+    self->inputSize -= n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t WebsocketConnection::wslaySend(wslay_event_context_ptr ctx, const std::uint8_t* data, std::size_t len, int,
+                                       void* user)
+{
+    auto* self = static_cast<WebsocketConnection*>(user);
+    const uv_buf_t buffer = uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), len);
+    if (!self->write(&buffer, 1)) {
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+void WebsocketConnection::wslayMessage(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user)
+{
+    auto* self = static_cast<WebsocketConnection*>(user);
+    if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
+        const int code = arg->status_code == 0 ? int{WSLAY_CODE_NO_STATUS_RCVD} : int{arg->status_code};
+        const std::string_view reason = arg->msg_length > 2
+                                            ? std::string_view(reinterpret_cast<const char*>(arg->msg) + 2, arg->msg_length - 2)
+                                            : std::string_view{};
+        self->reportClose(code, reason);
+        return;
+    }
+    if ((arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) && self->state == State::Open &&
+        !self->handlesClosing && self->handler != nullptr)
+        self->handler->onMessage(*self, arg->msg, arg->msg_length);
+}
+
+}  // namespace brisant

@@ -1,0 +1,345 @@
+#include "FrameHeader.h"
+#include "RawClient.h"
+#include "WebsocketService.h"
+
+#include "core/Event.h"
+#include "core/EventManager.h"
+#include "core/ServiceRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <numeric>
+#include <thread>
+
+namespace brisant {
+namespace {
+
+using test::RawClient;
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+
+template <typename T>
+T readAt(const std::vector<std::uint8_t>& bytes, std::size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+template <typename... Words>
+std::vector<std::uint8_t> framed(std::uint32_t type, Words... words)
+{
+    FrameHeader header = makeFrameHeader(type, 0);
+    std::vector<std::uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    (
+        [&] {
+            const auto offset = bytes.size();
+            bytes.resize(offset + sizeof(words));
+            std::memcpy(bytes.data() + offset, &words, sizeof(words));
+        }(),
+        ...);
+    return bytes;
+}
+
+// One capture message as it arrived: its four frames.
+struct CaptureMessage {
+    std::vector<RawClient::Frame> frames;
+    std::uint32_t sampleFrames() const { return readAt<std::uint32_t>(frames[1].payload, 0); }
+};
+
+std::optional<CaptureMessage> readCaptureMessage(RawClient& client)
+{
+    CaptureMessage message;
+    while (auto frame = client.readFrame()) {
+        if (frame->opcode == kPing)
+            continue;
+        message.frames.push_back(std::move(*frame));
+        if (message.frames.back().fin)
+            return message;
+    }
+    return std::nullopt;
+}
+
+// The service runs on the default loop of the test thread; clients run on their own thread.
+class WebsocketServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        service.reset();
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);  // lets the closed handles free themselves
+    }
+
+    void start(const ServerSettings& settings = ServerSettings{})
+    {
+        service = std::make_unique<WebsocketService>(false, settings);
+        ASSERT_GT(service->port(), 0);
+    }
+
+    void runClient(const std::function<void()>& body)
+    {
+        std::thread clientThread([&] {
+            try {
+                body();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "client: " << error.what();
+            }
+            service->defer([] { uv_stop(uv_default_loop()); });
+        });
+        uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+        clientThread.join();
+    }
+
+    // From a client thread: runs task on the loop thread and returns its result.
+    template <typename Task>
+    auto onLoop(Task task)
+    {
+        std::promise<decltype(task())> result;
+        service->defer([&] { result.set_value(task()); });
+        return result.get_future().get();
+    }
+
+    std::unique_ptr<WebsocketService> service;
+};
+
+TEST_F(WebsocketServiceTest, CaptureMessageIsFourExactFramesWithFormatSamplesAndTrailer)
+{
+    start();
+    std::vector<float> samples(3000);
+    std::iota(samples.begin(), samples.end(), 1.0f);
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find("101 Switching Protocols"), std::string::npos);
+        auto empty = readCaptureMessage(client);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->sampleFrames(), 0u);
+        EXPECT_EQ(readAt<std::uint32_t>(empty->frames[0].payload, 28), 16u);
+
+        service->setPlaybackStatus(true, 1.5, -3.0f, -6.0f);
+        ASSERT_EQ(service->pushCapture(samples.data(), 1, samples.size()), 3000);
+        std::vector<float> received;
+        while (received.size() < samples.size()) {
+            auto message = readCaptureMessage(client);
+            ASSERT_TRUE(message);
+            ASSERT_EQ(message->frames.size(), 4u);
+            const std::uint32_t n = message->sampleFrames();
+            const std::uint8_t opcodes[] = {kBinary, kContinuation, kContinuation, kContinuation};
+            const std::size_t sizes[] = {32, 16, 4u * n, 16};
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(message->frames[i].opcode, opcodes[i]) << "frame " << i;
+                EXPECT_EQ(message->frames[i].fin, i == 3) << "frame " << i;
+                ASSERT_EQ(message->frames[i].payload.size(), sizes[i]) << "frame " << i;
+            }
+            const auto& header = message->frames[0].payload;
+            EXPECT_EQ(std::memcmp(header.data(), "KIVO", 4), 0);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 4), 32u);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 8), 0u);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 12), 1u);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 20), 0u);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 24), 1u);
+            EXPECT_EQ(readAt<std::uint32_t>(header, 28), 16 + 4 * n);
+            const auto& format = message->frames[1].payload;
+            EXPECT_EQ(readAt<std::uint32_t>(format, 4), 1u);
+            EXPECT_EQ(readAt<float>(format, 8), 44100.0f);
+            EXPECT_EQ(readAt<std::uint32_t>(format, 12), 1u);
+            for (std::uint32_t i = 0; i < n; ++i)
+                received.push_back(readAt<float>(message->frames[2].payload, 4 * i));
+            const auto& trailer = message->frames[3].payload;
+            EXPECT_EQ(readAt<std::uint32_t>(trailer, 0), 1u);
+            EXPECT_EQ(readAt<float>(trailer, 4), 1.5f);
+            EXPECT_EQ(readAt<float>(trailer, 8), -3.0f);
+            EXPECT_EQ(readAt<float>(trailer, 12), -6.0f);
+        }
+        EXPECT_EQ(received, samples);
+    });
+}
+
+TEST_F(WebsocketServiceTest, ExtraConnectionIsClosedWith503AndTheFirstKeepsStreaming)
+{
+    start();
+    runClient([&] {
+        auto first = std::make_unique<RawClient>(service->port());
+        ASSERT_NE(first->upgrade().find(" 101 "), std::string::npos);
+        ASSERT_TRUE(readCaptureMessage(*first));
+
+        RawClient second(service->port());
+        ASSERT_NE(second.upgrade().find(" 101 "), std::string::npos);
+        auto close = second.readControlFrame();
+        ASSERT_TRUE(close);
+        ASSERT_EQ(close->opcode, kClose);
+        const std::string expected = std::string("\x01\xF7", 2) + "Only 1 connection is supported.";
+        EXPECT_EQ(std::string(close->payload.begin(), close->payload.end()), expected);
+        second.sendFrame(kClose, close->payload.data(), 2);
+        EXPECT_FALSE(second.readFrame(3000)) << "the server ends the rejected connection";
+
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(readCaptureMessage(*first));
+
+        // Once the first client leaves, the next one is the client.
+        const std::uint8_t normal[] = {0x03, 0xE8};
+        first->sendFrame(kClose, normal, sizeof(normal));
+        ASSERT_TRUE(first->readControlFrame());
+        first.reset();
+        RawClient third(service->port());
+        ASSERT_NE(third.upgrade().find(" 101 "), std::string::npos);
+        auto message = readCaptureMessage(third);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->frames.size(), 4u);
+    });
+}
+
+TEST_F(WebsocketServiceTest, SendWithoutClientIsDropped)
+{
+    start();
+    const std::uint8_t byte = 7;
+    EXPECT_EQ(service->send(&byte, 1), kSendDropped);
+    EXPECT_EQ(service->sendFragments({{&byte, 1}, {&byte, 1}}), kSendDropped);
+    EXPECT_EQ(service->send(&byte, 1), kSendDropped);
+}
+
+// A client that stops reading: sends succeed until the socket is behind, are queued (status 0)
+// until more than 100 MiB are buffered, then are dropped; once the client reads again, they succeed.
+TEST_F(WebsocketServiceTest, SlowReaderGetsBackpressureThenDropsThenRecovers)
+{
+    start();
+    runClient([&] {
+        RawClient client(service->port(), 16 * 1024);
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        ASSERT_TRUE(readCaptureMessage(client));
+
+        const std::vector<std::uint8_t> block(1 << 20, 0xAB);
+        const auto statuses = onLoop([&] {
+            std::vector<int> seen;
+            while (seen.size() < 200 && (seen.empty() || seen.back() != kSendDropped))
+                seen.push_back(service->send(block.data(), block.size()));
+            return seen;
+        });
+        ASSERT_EQ(statuses.back(), kSendDropped) << "never dropped after " << statuses.size() << " MiB";
+        const auto firstQueued = std::find(statuses.begin(), statuses.end(), kSendBackpressure) - statuses.begin();
+        EXPECT_LT(firstQueued, 20) << "the socket takes only its kernel buffers";
+        EXPECT_TRUE(std::all_of(statuses.begin() + firstQueued, statuses.end() - 1, [](int s) { return s == kSendBackpressure; }));
+        EXPECT_GE(statuses.size(), 101u);
+        // 100 MiB plus the partly written first block, plus the drop itself.
+        EXPECT_LE(statuses.size(), static_cast<std::size_t>(firstQueued) + 103);
+
+        const std::uint8_t marker[] = {'E', 'N', 'D'};
+        EXPECT_EQ(onLoop([&] { return service->send(marker, sizeof(marker)); }), kSendDropped);
+        std::size_t blocks = 0;
+        for (;;) {
+            auto frame = client.readFrame();
+            ASSERT_TRUE(frame);
+            if (frame->payload.size() == block.size())
+                ++blocks;
+            if (blocks == statuses.size() - 1)
+                break;
+        }
+        EXPECT_EQ(onLoop([&] { return service->send(marker, sizeof(marker)); }), kSendSuccess);
+    });
+}
+
+TEST_F(WebsocketServiceTest, SilentClientIsPingedThenClosed)
+{
+    ServerSettings settings;
+    settings.idleTimeoutMs = 600;
+    start(settings);
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        bool pinged = false;
+        while (auto frame = client.readFrame(3000))
+            pinged = pinged || frame->opcode == kPing;
+        EXPECT_TRUE(pinged);
+
+        RawClient next(service->port());
+        ASSERT_NE(next.upgrade().find(" 101 "), std::string::npos) << "the timed-out client is gone";
+        auto message = readCaptureMessage(next);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->frames.size(), 4u);
+    });
+}
+
+TEST_F(WebsocketServiceTest, OversizedMessageClosesWith1009)
+{
+    ServerSettings settings;
+    settings.maxPayloadLength = 1024;
+    start(settings);
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        client.sendBinary(std::vector<std::uint8_t>(1024, 0));
+        client.sendBinary(std::vector<std::uint8_t>(1025, 0));
+        auto close = client.readControlFrame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, kClose);
+        ASSERT_GE(close->payload.size(), 2u);
+        EXPECT_EQ(close->payload[0] << 8 | close->payload[1], 1009);
+    });
+}
+
+TEST_F(WebsocketServiceTest, UpgradeRequestOverTheCapIsRefused)
+{
+    start();
+    runClient([&] {
+        RawClient client(service->port());
+        const std::string huge = "GET / HTTP/1.1\r\nX-Filler: " + std::string(17 * 1024, 'a') + "\r\n\r\n";
+        EXPECT_NE(client.upgrade(huge).find(" 431 "), std::string::npos);
+    });
+}
+
+// Malformed and unknown messages change nothing: the connection stays open and a later exit
+// request still reaches the event bus. Without an "Audio" service, playback control is a no-op.
+TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives)
+{
+    static EventManager events;
+    static bool registered = registerService("Event", &events);
+    ASSERT_TRUE(registered);
+    int exits = 0;
+    int shows = 0;
+    events.subscribe("RequestExitEvent", [&](const std::shared_ptr<Event>&) { ++exits; });
+    events.subscribe("RequestShowGuiEvent", [&](const std::shared_ptr<Event>&) { ++shows; });
+    start();
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        const auto exitRequest = framed(3, 0u);
+        auto headerPastTheEnd = exitRequest;
+        headerPastTheEnd[4] = 200;
+        const std::vector<std::vector<std::uint8_t>> bad = {
+            {'<', 'H', 'B', '>', 0},
+            {'K', 'I', 'V'},
+            {'K', 'I', 'V', 'X', 0, 0, 0, 0},
+            std::vector<std::uint8_t>(exitRequest.begin(), exitRequest.begin() + 20),
+            headerPastTheEnd,
+            framed(3),
+            framed(0, 1000000, 2, 44100.0f, 1),
+            framed(0, -1, 1, 44100.0f, 1),
+            framed(1, 0, 0x7FFFFFFF, 0x7FFFFFFF, 0, 1),
+            framed(8, 0u, 1.0f),
+            framed(8, 3u, 0u, 0u, 0x40000000u, 1u, 44100.0f, 1),
+            framed(8, 4u),
+            framed(9),
+            framed(3, 5u),
+            framed(8, 0u, 0.0f, 1.0f),
+            framed(8, 2u, -1.0f),
+            framed(5),
+        };
+        for (const auto& message : bad)
+            client.sendBinary(message);
+        client.sendFrame(0x1, "<HB>", 4);
+        client.sendBinary(framed(3, 1u));
+        client.sendBinary(exitRequest);
+        for (int i = 0; i < 100 && onLoop([&] { return exits; }) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(readCaptureMessage(client)) << "the connection is still open";
+    });
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(shows, 1);
+}
+
+}  // namespace
+}  // namespace brisant
