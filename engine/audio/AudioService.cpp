@@ -729,6 +729,9 @@ void AudioService::reconvertPlaybackBuffer()
     playbackBuffer = std::move(converted);
     playbackFrames = frames;
     playbackRate = static_cast<std::int32_t>(streamSampleRate);
+    // A range started while no stream ran must not reach past the shorter buffer.
+    endFrame = std::min(endFrame.load(), frames);
+    position = std::min(position.load(), frames);
 }
 
 void AudioService::onPlaybackPlay(float start, float end)

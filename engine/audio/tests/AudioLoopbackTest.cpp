@@ -177,7 +177,10 @@ TEST_P(AudioCaptureLoopback, SineArrivesAsClientRateBlocks)
 
 INSTANTIATE_TEST_SUITE_P(Rates, AudioCaptureLoopback,
                          ::testing::Values(CaptureCase{44100, 1, 0, 1000.0, 0.5f}, CaptureCase{48000, 1, 0, 1000.0, 0.5f},
-                                           CaptureCase{48000, 2, 1, 1500.0, 0.25f}));
+                                           CaptureCase{48000, 2, 1, 1500.0, 0.25f}),
+                         [](const ::testing::TestParamInfo<CaptureCase>& info) {
+                             return "At" + std::to_string(info.param.rate) + "Channel" + std::to_string(info.param.index);
+                         });
 
 class AudioPlaybackLoopback : public ::testing::Test {
 protected:

@@ -19,6 +19,18 @@ using nlohmann::json;
 
 constexpr const char* kJackApi = "JACK Audio Connection Kit";
 
+template <typename Predicate>
+bool waitFor(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class AudioStreamTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = std::make_unique<JackServerProcess>(44100); }
@@ -313,6 +325,7 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     std::vector<float> chunk(48000, 0.25f);
     audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), false);
     ASSERT_EQ(audio->playbackRate, 48000);
+    audio->onPlaybackPlay(0.0f, 1.0f);  // no stream runs yet: the range is in 48000 Hz frames
     audio->profile.sampleRate = 44100;
     audio->openStream();
     ASSERT_NE(audio->stream, nullptr);
@@ -320,6 +333,8 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     EXPECT_EQ(audio->playbackRate, 44100);
     EXPECT_EQ(audio->playbackBuffer.frames, 44101);
     EXPECT_NEAR(audio->playbackFrames, 44100, 10);
+    EXPECT_LE(audio->endFrame, audio->playbackFrames);
+    ASSERT_TRUE(waitFor([&] { return !audio->playing; }));
 }
 
 TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
