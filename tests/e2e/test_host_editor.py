@@ -1,5 +1,6 @@
 """Plugin editor windows of Brisant4: shown, hidden and toggled on a real X server (Xvfb), and
 no crash when there is no display."""
+import ctypes
 import os
 import pathlib
 import re
@@ -18,13 +19,14 @@ def display():
     number = 200 + os.getpid() % 700
     while pathlib.Path(f"/tmp/.X11-unix/X{number}").exists() or pathlib.Path(f"/tmp/.X{number}-lock").exists():
         number += 1
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     name = f":{number}"
     deadline = time.monotonic() + 20
     while subprocess.run(["xdpyinfo", "-display", name], capture_output=True).returncode != 0:
         assert server.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
         time.sleep(0.1)
+    intern_window_manager_atoms(name)
     yield name
     server.terminate()
     server.wait(10)
@@ -41,6 +43,57 @@ def windows(display, title, *options):
 
 def visible_windows(display, title):
     return windows(display, title, "--onlyvisible")
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_x11 = ctypes.CDLL("libX11.so.6")
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XFlush.argtypes = _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+_WM_ATOMS = (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW", b"WM_TAKE_FOCUS")
+
+
+def _with_connection(display, action):
+    connection = _x11.XOpenDisplay(display.encode())
+    assert connection, f"cannot open {display}"
+    try:
+        return action(connection)
+    finally:
+        _x11.XCloseDisplay(connection)
+
+
+def intern_window_manager_atoms(display):
+    """A window manager creates these atoms; JUCE only looks them up, so without them on a bare
+    X server its windows would not take close requests. (Xvfb runs with -noreset so that they
+    outlive this connection.)"""
+    _with_connection(display, lambda connection: [_x11.XInternAtom(connection, name, 0) for name in _WM_ATOMS])
+
+
+def press_close_button(display, window):
+    """What a window manager sends when the user clicks a window's close button."""
+    def send(connection):
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = int(window)
+        event.client.message_type = _x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = _x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        assert _x11.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event))
+        _x11.XFlush(connection)
+    _with_connection(display, send)
 
 
 def wait_until(condition, timeout=20.0):
@@ -97,6 +150,13 @@ def test_show_hide_and_toggle_an_editor(home, tmp_path, display):
         wait_until(lambda: len(visible_windows(display, title)) == 1)
         assert editor(host, 5, 0) == 10
         wait_until(lambda: not visible_windows(display, title))
+
+        # The close button only hides the window, and a toggle then shows it again.
+        assert editor(host, 5, 0) == 9
+        wait_until(lambda: len(visible_windows(display, title)) == 1)
+        press_close_button(display, visible_windows(display, title)[0])
+        wait_until(lambda: not visible_windows(display, title))
+        assert len(windows(display, title)) == 1
 
         # Unloading deletes the window with its slot.
         assert editor(host, 5, 0) == 9
