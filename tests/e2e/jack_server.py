@@ -81,8 +81,11 @@ class JackServer:
 
     def ports(self):
         """The server's port names, or None when it does not accept clients."""
-        result = subprocess.run(["jack_lsp"], env=self.client_env(), capture_output=True,
-                                text=True, timeout=10)
+        try:
+            result = subprocess.run(["jack_lsp"], env=self.client_env(), capture_output=True,
+                                    text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
         return result.stdout.split("\n")[:-1] if result.returncode == 0 else None
 
     def stop(self):
