@@ -22,14 +22,16 @@ def display():
     server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     name = f":{number}"
-    deadline = time.monotonic() + 20
-    while subprocess.run(["xdpyinfo", "-display", name], capture_output=True).returncode != 0:
-        assert server.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
-        time.sleep(0.1)
-    intern_window_manager_atoms(name)
-    yield name
-    server.terminate()
-    server.wait(10)
+    try:
+        deadline = time.monotonic() + 20
+        while subprocess.run(["xdpyinfo", "-display", name], capture_output=True).returncode != 0:
+            assert server.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
+            time.sleep(0.1)
+        intern_window_manager_atoms(name)
+        yield name
+    finally:
+        server.terminate()
+        server.wait(10)
 
 
 def xdotool(display, *args):
