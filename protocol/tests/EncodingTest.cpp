@@ -19,6 +19,11 @@ struct EncodingCase
     std::size_t spare = 0;             // bytes counted by getSize but left untouched
 };
 
+void PrintTo (const EncodingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::vector<std::uint8_t> operator+ (std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b)
 {
     a.insert (a.end(), b.begin(), b.end());
