@@ -6,8 +6,10 @@
 #include "EventManager.h"
 #include "EventParsers.h"
 #include "Log.h"
+#include "SelfTermination.h"
 #include "ServiceRegistry.h"
 #include "StdinReader.h"
+#include "WebsocketService.h"
 
 #include <uv.h>
 
@@ -83,11 +85,25 @@ int main(int argc, char** argv)
     audio->loadProfile();
     audio->openStream();
 
+    auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
+
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
     // "Plugin", "Websocket". The audio/WebSocket hooks, the initial window state and the frame
     // timer follow the registration.
     registerService("Event", events.get());
     registerService("Audio", audio.get());
+    registerService("Websocket", websocket.get());
+
+    audio->captureSink = [service = websocket.get()](const float* samples, unsigned long channels, unsigned long frames) {
+        return service->pushCapture(samples, channels, frames);
+    };
+    audio->statusSink = [service = websocket.get()](bool playing, double positionSeconds, float levelA, float levelB) {
+        return service->setPlaybackStatus(playing, positionSeconds, levelA, levelB);
+    };
+    websocket->playbackHandler = [service = audio.get()](int frames, int channels, double sampleRate,
+                                                         const float* samples, bool interleaved) {
+        return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
+    };
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
@@ -96,7 +112,11 @@ int main(int argc, char** argv)
     // Shutdown: services go in reverse dependency order (WebSocket, settings window, audio,
     // plugin host), then the bus and its command source, and the configuration last, which
     // writes unsaved changes.
+    // The WebSocket service stops serving first; its object outlives the audio service, whose
+    // teardown still reports a stop and a status through it (defer then refuses, nothing is sent).
+    websocket->shutdown();
     audio.reset();
+    websocket.reset();
     stdinReader.reset();
     events.reset();
     config.reset();

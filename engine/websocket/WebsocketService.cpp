@@ -112,9 +112,16 @@ WebsocketService::WebsocketService(bool suicideEnabled, const ServerSettings& se
 
 WebsocketService::~WebsocketService()
 {
+    shutdown();
+}
+
+void WebsocketService::shutdown()
+{
     playbackHandler = nullptr;
     closeTimer(captureTimer);
     closeTimer(suicideTimer);
+    captureTimer = nullptr;
+    suicideTimer = nullptr;
     client = nullptr;
     app.reset();
     loop.reset();
@@ -300,7 +307,8 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
             return;
         const auto frames = readAt<std::int32_t>(payload, 0);
         const auto channels = readAt<std::int32_t>(payload, 4);
-        if (!holds(sampleBytes(frames, channels, samplesSize), 16 + samplesSize) || !playbackHandler)
+        const bool countsValid = sampleBytes(frames, channels, samplesSize);
+        if (!holds(countsValid, 16 + samplesSize) || !playbackHandler)
             return;
         const float sampleRate = readAt<float>(payload, 8);
         const bool interleaved = readAt<std::int32_t>(payload, 12) == 1;
@@ -321,8 +329,8 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
     case 1: {
         if (!holds(true, 20))
             return;
-        if (!holds(sampleBytes(readAt<std::int32_t>(payload, 4), readAt<std::int32_t>(payload, 8), samplesSize),
-                   20 + samplesSize))
+        const bool countsValid = sampleBytes(readAt<std::int32_t>(payload, 4), readAt<std::int32_t>(payload, 8), samplesSize);
+        if (!holds(countsValid, 20 + samplesSize))
             return;
         // No plugin chain client is built into this engine: the request finds no "Plugin"
         // service and is dropped like any request to a missing service.
@@ -378,7 +386,8 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
             const auto frames = readAt<std::uint32_t>(payload, 12);
             const auto channels = readAt<std::uint32_t>(payload, 16);
             // An upload without channels reaches the audio service, which ignores it.
-            if (!holds(sampleBytes(frames, channels, samplesSize, 0), 28 + samplesSize))
+            const bool countsValid = sampleBytes(frames, channels, samplesSize, 0);
+            if (!holds(countsValid, 28 + samplesSize))
                 return;
             if (auto* audio = findServiceAs<AudioService>("Audio"))
                 audio->onPlaybackUpdateBuffer(static_cast<std::int32_t>(frames), static_cast<std::int32_t>(channels),

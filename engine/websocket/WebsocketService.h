@@ -26,9 +26,14 @@ struct TraceRing;
 class WebsocketService : private ConnectionHandler {
 public:
     explicit WebsocketService(bool suicideEnabled, const ServerSettings& settings = ServerSettings{});
-    ~WebsocketService() override;
+    ~WebsocketService() override;  // shutdown()
     WebsocketService(const WebsocketService&) = delete;
     WebsocketService& operator=(const WebsocketService&) = delete;
+
+    // Loop thread, at shutdown: empties playbackHandler, frees the server without closing its
+    // connections first, and stops the timers and the deferral queue. The object stays usable
+    // for services destroyed after it: defer then returns false and nothing is sent.
+    void shutdown();
 
     // Any thread: runs the task on the loop thread at the next loop iteration. False when the
     // loop does not exist (the task is not run).

@@ -303,6 +303,13 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
     events.subscribe("RequestExitEvent", [&](const std::shared_ptr<Event>&) { ++exits; });
     events.subscribe("RequestShowGuiEvent", [&](const std::shared_ptr<Event>&) { ++shows; });
     start();
+    std::vector<std::pair<int, float>> livePlayback;  // frames, last sample
+    service->playbackHandler = [&](int frames, int channels, double, const float* samples, bool interleaved) {
+        EXPECT_EQ(channels, 2);
+        EXPECT_TRUE(interleaved);
+        livePlayback.emplace_back(frames, samples[frames * channels - 1]);
+        return static_cast<std::uint64_t>(frames);
+    };
     runClient([&] {
         RawClient client(service->port());
         ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
@@ -318,6 +325,7 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
             framed(3),
             framed(0, 1000000, 2, 44100.0f, 1),
             framed(0, -1, 1, 44100.0f, 1),
+            framed(0, 2, 2, 44100.0f, 1, 0.1f, 0.2f, 0.3f),
             framed(1, 0, 0x7FFFFFFF, 0x7FFFFFFF, 0, 1),
             framed(8, 0u, 1.0f),
             framed(8, 3u, 0u, 0u, 0x40000000u, 1u, 44100.0f, 1),
@@ -331,6 +339,7 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
         for (const auto& message : bad)
             client.sendBinary(message);
         client.sendFrame(0x1, "<HB>", 4);
+        client.sendBinary(framed(0, 2, 2, 44100.0f, 1, 0.1f, 0.2f, 0.3f, 0.4f));
         client.sendBinary(framed(3, 1u));
         client.sendBinary(exitRequest);
         for (int i = 0; i < 100 && onLoop([&] { return exits; }) == 0; ++i)
@@ -339,6 +348,7 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
     });
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(shows, 1);
+    EXPECT_EQ(livePlayback, (std::vector<std::pair<int, float>>{{2, 0.4f}})) << "only the complete chunk is handed on";
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+"""The engine as a WebSocket server under test: starts build/bin/brisant with its own runtime
+directory, follows its standard output (port line, countdown lines) and its log, and talks to it
+through frames built here.
+
+    with Engine(tmp_path, env) as engine:      # env: extra environment (HOME, JACK, SHOULD_SUICIDE)
+        port = engine.port
+        ...
+    engine.returncode
+"""
+import os
+import pathlib
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from conftest import BIN
+
+PORT_LINE = re.compile(r'^\{ "port": (\d+) \}$')
+HEADER = struct.Struct("<4sIIIIIII")
+
+
+def frame(msg_type, payload=b"", header_size=32, magic=b"KIVO"):
+    """A client message: the 32-byte header (payloadSize as the engine writes it) and payload."""
+    header = HEADER.pack(magic, header_size, msg_type, 1, 0, 0, 1, len(payload))
+    return header + bytes(max(0, header_size - 32)) + payload
+
+
+def parse_header(data):
+    magic, header_size, msg_type, w12, stamp, w20, w24, payload_size = HEADER.unpack_from(data)
+    return {"magic": magic, "headerSize": header_size, "type": msg_type, "words": (w12, w20, w24),
+            "payloadSize": payload_size}
+
+
+def parse_capture(data):
+    """Splits a type-0 message into (header, frames, samples bytes, trailer tuple)."""
+    header = parse_header(data)
+    frames, channels, rate, one = struct.unpack_from("<IIfI", data, 32)
+    samples = data[48:48 + 4 * frames]
+    trailer = struct.unpack_from("<Ifff", data, 48 + 4 * frames)
+    assert len(data) == 64 + 4 * frames, "header, format block, samples and trailer only"
+    assert (channels, rate, one) == (1, 44100.0, 1)
+    return header, frames, samples, trailer
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+class Engine:
+    """build/bin/brisant RUNTIME_DIR, stopped (terminated, then killed) at the end."""
+
+    def __init__(self, directory, env=None, start_timeout=30.0):
+        self.runtime = pathlib.Path(directory) / "runtime"
+        self.runtime.mkdir(parents=True, exist_ok=True)
+        self.env = {**os.environ, **(env or {})}
+        self.start_timeout = start_timeout
+        self.process = None
+        self.stdout_lines = []
+        self.port = None
+        self._lock = threading.Lock()
+
+    def start(self):
+        self.stderr_file = open(self.runtime / "stderr.txt", "wb")
+        self.process = subprocess.Popen([str(BIN / "brisant"), str(self.runtime)], env=self.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr_file)
+        threading.Thread(target=self._follow_stdout, daemon=True).start()
+        wait_for(lambda: self.port or self.process.poll() is not None, self.start_timeout,
+                 what="the port line")
+        if self.port is None:
+            raise RuntimeError(f"brisant ended with {self.process.returncode} before listening")
+        return self
+
+    def _follow_stdout(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._lock:
+                self.stdout_lines.append(line)
+            match = PORT_LINE.match(line)
+            if match and self.port is None:
+                self.port = int(match.group(1))
+
+    def lines(self):
+        with self._lock:
+            return list(self.stdout_lines)
+
+    def log(self):
+        path = self.runtime / "log" / "tarnel_brisant"
+        return path.read_text("utf-8", "replace") if path.exists() else ""
+
+    def log_count(self, text):
+        return self.log().count(text)
+
+    def wait_log(self, text, count=1, timeout=20.0):
+        return wait_for(lambda: self.log_count(text) >= count, timeout, what=repr(text))
+
+    def wait_exit(self, timeout=30.0):
+        return self.process.wait(timeout)
+
+    @property
+    def returncode(self):
+        return self.process.poll()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+            self.process.stdin.close()
+        self.stderr_file.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class RawClient:
+    """A WebSocket client on a plain socket, for what libraries hide: close code 503 on the wire,
+    a client that stops reading, oversized or hand-made frames."""
+
+    def __init__(self, port, receive_buffer=None, timeout=10.0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buffer = b""
+
+    def upgrade(self):
+        self.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n")
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            self.buffer += chunk
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        return head.decode()
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(max(65536, n - len(self.buffer)))
+            if not chunk:
+                raise ConnectionError("connection closed")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def read_frame(self):
+        """(fin, opcode, payload) of the next frame."""
+        b0, b1 = self._read(2)
+        length = b1 & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self._read(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self._read(8))[0]
+        return bool(b0 & 0x80), b0 & 0x0F, self._read(length)
+
+    def read_message(self):
+        """(opcode, payload, frame count) of the next data message; control frames are skipped,
+        a close frame is returned as opcode 8."""
+        parts, opcode, count = [], None, 0
+        while True:
+            fin, op, payload = self.read_frame()
+            if op == 8:
+                return 8, payload, 1
+            if op in (9, 10):
+                continue
+            count += 1
+            if opcode is None:
+                opcode = op
+            parts.append(payload)
+            if fin:
+                return opcode, b"".join(parts), count
+
+    def send_frame(self, opcode, payload, fin=True):
+        mask = os.urandom(4)
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        data = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else _mask(payload, mask)
+        self.sock.sendall(head + mask + data)
+
+    def close(self):
+        self.sock.close()
+
+
+def _mask(payload, mask):
+    import numpy
+    data = numpy.frombuffer(payload, dtype=numpy.uint8)
+    key = numpy.resize(numpy.frombuffer(mask, dtype=numpy.uint8), len(data))
+    return (data ^ key).tobytes()
