@@ -166,6 +166,13 @@ def test_show_hide_and_toggle_an_editor(home, tmp_path, display):
         host.send(encode_processor_operation(2, 0))
         host.receive_until(lambda m: m.type == EVENT_REPORT and m.event == 3)
         wait_until(lambda: not windows(display, title))
+
+        # The engine going away with an editor on screen ends the host cleanly.
+        load(host, 1, "BrisantGain")
+        assert editor(host, 3, 1) == 9
+        wait_until(lambda: len(visible_windows(display, title)) == 1)
+        host.close_engine_side()
+        assert host.wait_exit(timeout=15) == 0
     finally:
         host.stop()
 
