@@ -460,6 +460,8 @@ void AudioService::openStream()
         error = paBufferTooSmall;
     else if (profile.framesPerBuffer > kMaxFramesPerBuffer)
         error = paBufferTooBig;
+    else if ((inputUsed && profile.inputSampleFormat != paFloat32) || (outputUsed && profile.outputSampleFormat != paFloat32))
+        error = paSampleFormatNotSupported;  // the callback reads and writes 32-bit floats only
     else
         error = Pa_OpenStream(&stream, inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr,
                               profile.sampleRate, profile.framesPerBuffer, paClipOff | paDitherOff, streamCallback, this);

@@ -179,6 +179,7 @@ TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
         {"no buffer", [](AudioProfile& p) { p.framesPerBuffer = 0; }, "打开音频流失败: Buffer too small"},
         {"huge buffer", [](AudioProfile& p) { p.framesPerBuffer = 4000000000u; }, "打开音频流失败: Buffer too big"},
         {"device gone", [](AudioProfile& p) { p.outputDevice = 40; }, "打开音频流失败: Invalid device"},
+        {"16-bit samples", [](AudioProfile& p) { p.inputSampleFormat = 8; }, "打开音频流失败: Sample format not supported"},
         {"neither side", [](AudioProfile& p) { p.inputDevice = -1; p.outputChannelCount = 0; },
          "音频流无效，输入输出设备均无效，无法启动音频流"},
     };
