@@ -1,0 +1,114 @@
+"""Chunk playback driven over the WebSocket against a real device (JACK dummy server): upload,
+play, seek and stop reach the output and the trailer of the capture messages; the status query is
+answered with the audio status JSON."""
+import json
+import struct
+import time
+
+import numpy
+import pytest
+
+from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
+from ws_engine import Engine, RawClient, frame, parse_capture, parse_header
+
+pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
+
+RATE = 44100
+
+
+def control(command, *floats):
+    return frame(8, struct.pack("<I", command) + struct.pack(f"<{len(floats)}f", *floats))
+
+
+def upload(samples):
+    payload = struct.pack("<IIIIIfi", 3, 0, 0, len(samples), 1, float(RATE), 1)
+    return frame(8, payload + samples.astype(numpy.float32).tobytes())
+
+
+class Session:
+    """A raw client that keeps the latest playback trailer and the other messages apart."""
+
+    def __init__(self, port):
+        self.client = RawClient(port)
+        assert self.client.upgrade().startswith("HTTP/1.1 101 ")
+        self.other = []
+
+    def send(self, message):
+        self.client.send_frame(2, message)
+
+    def next_trailer(self):
+        while True:
+            opcode, message, _ = self.client.read_message()
+            if parse_header(message)["type"] == 0:
+                return parse_capture(message)[3]
+            self.other.append(message)
+
+    def wait_trailer(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            trailer = self.next_trailer()
+            if predicate(trailer):
+                return trailer
+        raise TimeoutError("no trailer matched")
+
+    def wait_message(self, msg_type, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for message in self.other:
+                if parse_header(message)["type"] == msg_type:
+                    self.other.remove(message)
+                    return message
+            self.next_trailer()
+        raise TimeoutError(f"no message of type {msg_type}")
+
+
+def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
+    rng = numpy.random.default_rng(7)
+    # Never zero, so the first non-zero output sample is the first one played.
+    chunk = (rng.uniform(0.05, 0.3, RATE) * rng.choice([-1, 1], RATE)).astype(numpy.float32)
+    env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
+    with Engine(tmp_path, env) as engine:
+        with JackTestClient(jack_server, tmp_path, records=["out_0"], seconds=120) as recorder:
+            recorder.wait_connected()
+            session = Session(engine.port)
+
+            session.send(frame(5))
+            status = session.wait_message(6)
+            text = status[32:]
+            assert parse_header(status)["payloadSize"] == len(text)
+            document = json.loads(text)
+            keys = list(document)
+            assert keys == sorted(keys) == ["hostapiName", "inputDeviceName", "outputDeviceName",
+                                            "playbackChannelNumber", "recordingChannelIndex",
+                                            "recordingChannelNumber", "sampleRate", "status"]
+            assert text == json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode()
+
+            session.send(upload(chunk))
+            session.send(control(0, 0.25, 0.75))
+            playing = session.wait_trailer(lambda tr: tr[0] == 1)
+            assert 0.25 <= playing[1] <= 0.75
+            ended = session.wait_trailer(lambda tr: tr[0] == 0)
+            assert ended[1] == pytest.approx(0.75, abs=1e-3)
+
+            session.send(control(0, 0.0, 1.0))
+            session.wait_trailer(lambda tr: tr[0] == 1)
+            session.send(control(1, 0.9))
+            sought = session.wait_trailer(lambda tr: tr[1] >= 0.9)
+            assert sought[1] <= 1.0
+            session.wait_trailer(lambda tr: tr[0] == 0)
+
+            session.send(control(0, 0.0, 1.0))
+            session.wait_trailer(lambda tr: tr[0] == 1)
+            session.send(control(2, 0.1))
+            stopped = session.wait_trailer(lambda tr: tr[0] == 0)
+            assert stopped[1] == pytest.approx(0.1, abs=1e-3)
+            assert stopped[2:] == (-80.0, -80.0)
+            time.sleep(0.3)
+            session.send(frame(3, struct.pack("<I", 0)))
+            assert engine.wait_exit() == 0
+        recording = recorder.recordings["out_0"]
+
+    # The first play put frames 11025..33075 of the chunk on the output, bit for bit.
+    first = int(numpy.flatnonzero(recording != 0)[0])
+    played = recording[first:first + RATE // 2]
+    numpy.testing.assert_array_equal(played, chunk[RATE // 4:RATE // 4 + RATE // 2])
