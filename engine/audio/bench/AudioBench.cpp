@@ -107,15 +107,17 @@ void bareSrcProcess(benchmark::State& state)
 }
 BENCHMARK(bareSrcProcess);
 
-// Keeps each run's figures for the summary.
+// Keeps each benchmark's figures for the summary: the median when repetitions ran, else the run.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            cpuTime[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            cpuTime[run.run_name.str()] = run.GetAdjustedCPUTime();
             if (auto share = run.counters.find("period_share"); share != run.counters.end())
-                periodShare[run.benchmark_name()] = share->second.value;
+                periodShare[run.run_name.str()] = share->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
