@@ -302,7 +302,8 @@ AudioProfile AudioService::makeProfileFromSelection()
     p.inputDevice = selectedInputDevice;
     if (validIndex(selectedInputDevice, devices.size())) {
         const DeviceEntry& device = devices[selectedInputDevice];
-        p.inputChannelCount = static_cast<std::uint32_t>(std::clamp(std::min(device.maxInputChannels, selectedInputChannel + 1), 0, INT32_MAX));
+        const std::int64_t needed = static_cast<std::int64_t>(selectedInputChannel) + 1;
+        p.inputChannelCount = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min<std::int64_t>(device.maxInputChannels, needed), 0, INT32_MAX));
         p.inputSampleFormat = 1;
         p.inputSuggestedLatency = device.defaultLowInputLatency;
     } else {
