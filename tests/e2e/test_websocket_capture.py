@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import Engine, RawClient, parse_capture
+from ws_engine import Engine, RawClient, parse_capture, wait_for
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
 
@@ -54,6 +54,21 @@ def collect(port, seconds):
     return numpy.concatenate(chunks)
 
 
+def assert_continuous_sine(signal, min_frames):
+    """The fed sine, from its onset on, with no frame dropped or repeated anywhere."""
+    present = numpy.flatnonzero(numpy.abs(signal) > AMPLITUDE / 2)
+    assert len(present) > 0, "the fed sine arrives"
+    steady = signal[present[0] + 200:]
+    assert len(steady) > min_frames
+    # A pure sine satisfies x[n+1] + x[n-1] = 2 cos(w) x[n]; a dropped or repeated frame breaks
+    # it by about AMPLITUDE * w (0.07 here).
+    w = 2 * numpy.pi * FREQUENCY / 44100
+    residual = steady[2:] + steady[:-2] - 2 * numpy.cos(w) * steady[1:-1]
+    worst = int(numpy.argmax(numpy.abs(residual)))
+    assert abs(residual[worst]) < 0.01, f"discontinuity at frame {worst} of {len(steady)}"
+    assert numpy.max(numpy.abs(steady)) == pytest.approx(AMPLITUDE, rel=0.02)
+
+
 def test_fed_sine_is_reconstructed_without_gap_or_duplicate(jack_server, tmp_path, home):
     env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
     with Engine(tmp_path, env) as engine:
@@ -65,16 +80,35 @@ def test_fed_sine_is_reconstructed_without_gap_or_duplicate(jack_server, tmp_pat
         sent = wssrc_sent_frames(home)
 
     assert len(signal) == sent, "every frame drained while connected reached the client"
-    assert len(signal) > 44100 * 20
+    assert_continuous_sine(signal, 44100 * 15)
 
-    present = numpy.flatnonzero(numpy.abs(signal) > AMPLITUDE / 2)
-    assert len(present) > 0, "the fed sine arrives"
-    steady = signal[present[0] + 200:]
-    assert len(steady) > 44100 * 15
-    # A pure sine satisfies x[n+1] + x[n-1] = 2 cos(w) x[n]; a dropped or repeated frame breaks
-    # it by about AMPLITUDE * w (0.07 here).
-    w = 2 * numpy.pi * FREQUENCY / 44100
-    residual = steady[2:] + steady[:-2] - 2 * numpy.cos(w) * steady[1:-1]
-    worst = int(numpy.argmax(numpy.abs(residual)))
-    assert abs(residual[worst]) < 0.01, f"discontinuity at frame {worst} of {len(steady)}"
-    assert numpy.max(numpy.abs(steady)) == pytest.approx(AMPLITUDE, rel=0.02)
+
+def wssrc_statuses(home):
+    data = (pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc").read_bytes()
+    written = struct.unpack_from("<Q", data, 2048 * 32)[0]
+    return [struct.unpack_from("<qqQi", data, (index % 2048) * 32)[3]
+            for index in range(max(0, written - 2048), written)]
+
+
+def test_client_that_stops_reading_gets_backpressure_then_catches_up(jack_server, tmp_path, home):
+    env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
+    with Engine(tmp_path, env) as engine:
+        with JackTestClient(jack_server, tmp_path, feeds={"in_0": f"sine:{FREQUENCY}:{AMPLITUDE}"},
+                            seconds=120) as feeder:
+            feeder.wait_connected()
+            client = RawClient(engine.port, receive_buffer=4096, timeout=30)
+            assert client.upgrade().startswith("HTTP/1.1 101 ")
+            wait_for(lambda: wssrc_statuses(home)[-1] == 0, timeout=60, interval=0.5,
+                     what="capture sends under backpressure")
+
+            chunks = []
+            while True:
+                opcode, message, _ = client.read_message()
+                chunks.append(numpy.frombuffer(parse_capture(message)[2], dtype=numpy.float32))
+                if wssrc_statuses(home)[-5:] == [1] * 5:
+                    break
+            client.close()
+            assert engine.returncode is None
+
+    # Queued messages arrive whole and in order.
+    assert_continuous_sine(numpy.concatenate(chunks), 44100)
