@@ -107,7 +107,8 @@ WebsocketService::WebsocketService(bool suicideEnabled, const ServerSettings& se
     captureTimer = new uv_timer_t;
     uv_timer_init(loop->uvLoop(), captureTimer);
     captureTimer->data = this;
-    uv_timer_start(captureTimer, &WebsocketService::onCaptureTimer, kCaptureFirstTickMs, kCaptureIntervalMs);
+    nextCaptureTickMs = uv_now(loop->uvLoop()) + kCaptureFirstTickMs;
+    uv_timer_start(captureTimer, &WebsocketService::onCaptureTimer, kCaptureFirstTickMs, 0);
 }
 
 WebsocketService::~WebsocketService()
@@ -224,10 +225,20 @@ int WebsocketService::setPlaybackStatus(bool playing, double positionSeconds, fl
     return 0;
 }
 
+// A libuv repeat timer re-arms from the time its callback runs, so every tick would come a
+// little late and the stream would fall behind 50 messages a second; the next tick is kept on
+// a fixed 20 ms grid instead (restarted from now after a stall longer than one interval).
 void WebsocketService::onCaptureTimer(uv_timer_t* timer)
 {
-    if (auto* self = static_cast<WebsocketService*>(timer->data))
-        self->captureTick();
+    auto* self = static_cast<WebsocketService*>(timer->data);
+    if (self == nullptr)
+        return;
+    self->captureTick();
+    const std::uint64_t now = uv_now(timer->loop);
+    self->nextCaptureTickMs += kCaptureIntervalMs;
+    if (self->nextCaptureTickMs + kCaptureIntervalMs <= now)
+        self->nextCaptureTickMs = now + kCaptureIntervalMs;
+    uv_timer_start(timer, &WebsocketService::onCaptureTimer, self->nextCaptureTickMs > now ? self->nextCaptureTickMs - now : 0, 0);
 }
 
 void WebsocketService::captureTick()

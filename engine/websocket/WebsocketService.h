@@ -85,6 +85,7 @@ private:
     std::atomic<float> outputLevel1{-60.0f};
     uv_timer_t* suicideTimer = nullptr;
     uv_timer_t* captureTimer = nullptr;
+    std::uint64_t nextCaptureTickMs = 0;  // loop time of the next capture tick
     const bool suicideEnabled;
 
     TraceRing* srcRing = nullptr;

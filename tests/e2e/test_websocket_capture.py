@@ -1,6 +1,5 @@
 """The 20 ms capture stream against a real device (JACK dummy server): a sine fed into the engine's
 input comes back whole from the type-0 messages."""
-import pathlib
 import struct
 import time
 
@@ -8,7 +7,7 @@ import numpy
 import pytest
 
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import Engine, RawClient, parse_capture, wait_for
+from ws_engine import Engine, RawClient, parse_capture, wait_for, wssrc_records
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
 
@@ -18,14 +17,7 @@ AMPLITUDE = 0.5
 
 def wssrc_sent_frames(home):
     """Frames the capture ticks handed to a connected client (status 0 or 1), per the trace ring."""
-    data = (pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc").read_bytes()
-    written = struct.unpack_from("<Q", data, 2048 * 32)[0]
-    total = 0
-    for index in range(max(0, written - 2048), written):
-        _, _, frames, status = struct.unpack_from("<qqQi", data, (index % 2048) * 32)
-        if status in (0, 1):
-            total += frames
-    return total
+    return sum(frames for _, _, frames, status in wssrc_records(home) if status in (0, 1))
 
 
 def collect(port, seconds):
@@ -84,10 +76,7 @@ def test_fed_sine_is_reconstructed_without_gap_or_duplicate(jack_server, tmp_pat
 
 
 def wssrc_statuses(home):
-    data = (pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc").read_bytes()
-    written = struct.unpack_from("<Q", data, 2048 * 32)[0]
-    return [struct.unpack_from("<qqQi", data, (index % 2048) * 32)[3]
-            for index in range(max(0, written - 2048), written)]
+    return [record[3] for record in wssrc_records(home)]
 
 
 def test_client_that_stops_reading_gets_backpressure_then_catches_up(jack_server, tmp_path, home):

@@ -1,13 +1,12 @@
 """What the engine does with each client message, with bad input, with an oversized message and
 without a client (no audio device needed)."""
 import asyncio
-import pathlib
 import struct
 
 import pytest
 import websockets
 
-from ws_engine import Engine, RawClient, frame, parse_capture, wait_for
+from ws_engine import Engine, RawClient, frame, parse_capture, wait_for, wssrc_records
 
 NO_CLIENT = ("Failed to send data of length {}, reason: no client is connected. "
              "(this message will not be reported again)")
@@ -27,17 +26,6 @@ def u32(*values):
 
 def i32(*values):
     return struct.pack(f"<{len(values)}i", *values)
-
-
-def wssrc_records(home):
-    """(numFrames, sendingStatus) of every record written to the "wssrc" ring, oldest first."""
-    data = (pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc").read_bytes()
-    written = struct.unpack_from("<Q", data, 2048 * 32)[0]
-    records = []
-    for index in range(max(0, written - 2048), written):
-        start, end, frames, status = struct.unpack_from("<qqQi", data, (index % 2048) * 32)
-        records.append((frames, status))
-    return records
 
 
 def test_unknown_and_malformed_messages_change_nothing(engine):
@@ -121,7 +109,7 @@ def test_oversized_message_closes_only_that_connection(engine):
 def test_capture_ticks_run_without_client_and_report_it_once(engine, home):
     engine.wait_log(NO_CLIENT.format(64))
     wait_for(lambda: len(wssrc_records(home)) >= 25, what="25 capture ticks")
-    assert all(status == 2 for _, status in wssrc_records(home))
+    assert all(record[3] == 2 for record in wssrc_records(home))
 
     async def connected():
         async with websockets.connect(f"ws://127.0.0.1:{engine.port}", compression=None) as ws:
@@ -129,6 +117,6 @@ def test_capture_ticks_run_without_client_and_report_it_once(engine, home):
                 await asyncio.wait_for(ws.recv(), 10)
 
     asyncio.run(connected())
-    statuses = [status for _, status in wssrc_records(home)]
+    statuses = [record[3] for record in wssrc_records(home)]
     assert 1 in statuses
     assert engine.log_count(NO_CLIENT.format(64)) == 1

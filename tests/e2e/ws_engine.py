@@ -212,3 +212,24 @@ def _mask(payload, mask):
     data = numpy.frombuffer(payload, dtype=numpy.uint8)
     key = numpy.resize(numpy.frombuffer(mask, dtype=numpy.uint8), len(data))
     return (data ^ key).tobytes()
+
+
+TRACE_RECORDS = 2048
+
+
+def trace_ring(path, record_size, fmt):
+    """The records of a trace ring file, oldest first, with never-written slots left out. The u64
+    after the last record is the slot written next (it wraps at 2048)."""
+    data = pathlib.Path(path).read_bytes()
+    next_slot = struct.unpack_from("<Q", data, record_size * TRACE_RECORDS)[0]
+    records = []
+    for i in range(TRACE_RECORDS):
+        slot = (next_slot + i) % TRACE_RECORDS
+        if any(data[slot * record_size:(slot + 1) * record_size]):
+            records.append(struct.unpack_from(fmt, data, slot * record_size))
+    return records
+
+
+def wssrc_records(home):
+    """(timeRealStart, timeRealEnd, numFrames, sendingStatus) of the capture ticks, oldest first."""
+    return trace_ring(pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc", 32, "<qqQi")

@@ -32,26 +32,24 @@ RING = 2048
 
 
 class RingFollower:
-    """Collects every new record of a trace ring; poll at least every 40 s (the ring holds 2048)."""
+    """Collects every new record of a trace ring. Its index wraps at 2048 records, so poll well
+    within the time the engine takes to write that many (about 24 s for 512-frame callbacks)."""
 
     def __init__(self, path, size, fmt):
         self.path, self.size, self.fmt = path, size, fmt
         self.seen = None
         self.records = []
-        self.lost = 0
 
     def poll(self):
         if not self.path.exists():
             return
         data = self.path.read_bytes()
-        written = struct.unpack_from("<Q", data, self.size * RING)[0]
-        start = written if self.seen is None else self.seen
-        if written - start > RING:
-            self.lost += written - start - RING
-            start = written - RING
-        for index in range(start, written):
-            self.records.append(struct.unpack_from(self.fmt, data, (index % RING) * self.size))
-        self.seen = written
+        next_slot = struct.unpack_from("<Q", data, self.size * RING)[0]
+        if self.seen is not None:
+            for i in range((next_slot - self.seen) % RING):
+                slot = (self.seen + i) % RING
+                self.records.append(struct.unpack_from(self.fmt, data, slot * self.size))
+        self.seen = next_slot
 
 
 def cpu_seconds(pid):
@@ -85,7 +83,7 @@ def main():
             cpu_start = cpu_seconds(engine.process.pid)
             arrivals, delivered, messages = [], 0, 0
             deadline = time.monotonic() + args.seconds
-            next_poll = time.monotonic() + 10
+            next_poll = time.monotonic() + 2
             closing = False
             while True:
                 now = time.monotonic()
@@ -96,7 +94,7 @@ def main():
                 if now >= next_poll:
                     pacallback.poll()
                     wssrc.poll()
-                    next_poll = now + 10
+                    next_poll = now + 2
                 opcode, message, _ = client.read_message()
                 if opcode == 8:
                     break
@@ -125,8 +123,6 @@ def main():
     print(f"inter-arrival p99 / 20 ms      {numpy.percentile(gaps, 99):.3f}")
     print(f"inter-arrival max / 20 ms      {gaps.max():.3f}")
     print(f"engine CPU per capture tick    {1000 * (cpu_end - cpu_start) / max(1, len(arrivals)):.3f} ms")
-    if pacallback.lost or wssrc.lost:
-        print(f"trace records lost to slow polling: pacallback {pacallback.lost}, wssrc {wssrc.lost}")
 
 
 if __name__ == "__main__":
