@@ -1,7 +1,10 @@
 #include "protocol/MessageReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace Brisant4
 {
@@ -31,7 +34,32 @@ juce::String MessageReader::readString()
     const auto length = terminator != nullptr ? static_cast<std::size_t> (terminator - start) : left;
 
     stream.skipNextBytes (static_cast<juce::int64> (terminator != nullptr ? length + 1 : length));
-    return juce::String (juce::CharPointer_UTF8 (start), juce::CharPointer_UTF8 (start + length));
+
+    return decodeUtf8 (std::string (start, length));
+}
+
+juce::String MessageReader::decodeUtf8 (const std::string& bytes)
+{
+    // bytes is zero-terminated, so the decoder cannot run past the data while it looks for the
+    // continuation bytes of a cut-off sequence.
+    const juce::CharPointer_UTF8 text (bytes.c_str());
+
+    // JUCE keeps a string's bytes as they came but walks and measures it by decoding: for
+    // malformed UTF-8 it steps past the terminator, and the string would be written back without
+    // one. Such strings are rebuilt from their decoded characters instead.
+    const auto size = static_cast<int> (std::min<std::size_t> (bytes.size(), std::numeric_limits<int>::max()));
+    if (juce::CharPointer_UTF8::isValidString (bytes.c_str(), size)
+        && juce::CharPointer_UTF8::getBytesRequiredFor (text) == bytes.size())
+        return juce::String (text);
+
+    juce::String rebuilt;
+    for (auto p = text; p.getAddress() < bytes.c_str() + bytes.size();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c != 0)
+            rebuilt += juce::CharPointer_UTF8::canRepresent (c) ? c : juce::juce_wchar (0xfffd);
+    }
+    return rebuilt;
 }
 
 std::optional<juce::PluginDescription> MessageReader::readDescription()
@@ -111,15 +139,21 @@ bool MessageReader::isExhausted()
 
 std::optional<juce::PluginDescription> MessageReader::parseDescription (const juce::String& text)
 {
-    // A description is one element without children. The XML parser recurses once per nesting
-    // level, so deeply nested hostile text is refused before it reaches the parser.
-    constexpr int maxTags = 16;
-    int tags = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        if (*p == '<' && ++tags > maxTags)
+    // A description is one element without children, optionally after the XML declaration.
+    // Text of any other shape is refused before it reaches JUCE's XML parser, which recurses once
+    // per nesting level and never returns from some malformed documents.
+    auto element = text.trimStart();
+    if (element.startsWith ("<?"))
+    {
+        const auto declarationEnd = element.indexOf ("?>");
+        if (declarationEnd < 0)
             return std::nullopt;
+        element = element.substring (declarationEnd + 2).trimStart();
+    }
+    if (! element.startsWith ("<PLUGIN") || element.indexOfChar (1, '<') >= 0)
+        return std::nullopt;
 
-    const auto xml = juce::parseXML (text);
+    const auto xml = juce::parseXML (element);
     juce::PluginDescription description;
     if (xml == nullptr || ! description.loadFromXml (*xml))
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Brisant4
@@ -43,6 +44,7 @@ public:
 
 private:
     std::optional<std::int32_t> readListCount();
+    static juce::String decodeUtf8 (const std::string& bytes);
 
     juce::MemoryInputStream stream;
 };

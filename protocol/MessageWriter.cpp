@@ -24,7 +24,10 @@ void MessageWriter::writeFloat (float value)
 
 void MessageWriter::writeString (const juce::String& text)
 {
-    stream.writeString (text);
+    // OutputStream::writeString copies getNumBytesAsUTF8() + 1 raw bytes, which for a string
+    // holding malformed UTF-8 need not end in the terminator; the terminator is written here.
+    stream.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    stream.writeByte (0);
 }
 
 void MessageWriter::writeDescription (const juce::PluginDescription& description)

@@ -154,6 +154,32 @@ TEST (ParseTest, StringIsCutAtFirstZeroByte)
     EXPECT_EQ (parseAs<PluginScanProgressMessage> (bytes).found, "x");
 }
 
+// Malformed UTF-8 must not cost a later field: the received string is re-encoded so that sending
+// it again writes its terminator where its size says.
+TEST (ParseTest, MalformedUtf8StringsStayTerminated)
+{
+    const std::vector<std::vector<std::uint8_t>> malformed {
+        { '"', 0xc5, '2', 0xe0, 0xcf, 0x91, 0x88, 'l' }, // lead byte without continuation
+        { 0xc0, 0x80, 'a' },                             // overlong zero
+        { 0x80, 'b' },                                   // lone continuation byte
+        { 'c', 0xf7, 0xbf, 0xbf, 0xbf },                 // beyond the Unicode range
+        { 'd', 0xe4 },                                   // cut at the end of the string
+    };
+
+    for (const auto& text : malformed)
+    {
+        const auto bytes = concat ({ { 22, 0, 0, 0, 0 }, text, { 0, 'x', 0 } });
+        const auto received = parseAs<PluginScanProgressMessage> (bytes);
+        EXPECT_EQ (received.scanning, "x");
+
+        const auto resent = serializeToBytes (received);
+        const auto again = parseAs<PluginScanProgressMessage> (resent);
+        EXPECT_EQ (again.found, received.found);
+        EXPECT_EQ (again.scanning, "x");
+        EXPECT_EQ (serializeToBytes (again), resent);
+    }
+}
+
 TEST (ParseTest, OperationMarkers)
 {
     const auto description = makeDescription ("Gain");
@@ -197,15 +223,34 @@ TEST (ParseTest, UnloadableDescriptionIsLoggedAndAbsent)
     EXPECT_EQ (logger.lines, juce::StringArray ({ "Failed to parse plugin description", "Failed to parse plugin description", "Failed to parse plugin description" }));
 }
 
-TEST (ParseTest, DeeplyNestedDescriptionIsRefused)
+// A description is one childless element; anything else is refused before the XML parser sees it
+// (it recurses per nesting level and loops forever on some malformed documents).
+TEST (ParseTest, DescriptionOfAnotherShapeIsRefused)
 {
     std::string nested;
     for (int i = 0; i < 200000; ++i)
-        nested += "<a>";
+        nested += "<PLUGIN>";
+
+    const std::string texts[] = {
+        nested,
+        "<PLUGIN name=\"a\"><PLUGIN name=\"b\"/></PLUGIN>",
+        "<?xml version=\"1.0\"?><PLUGIN name=\"a\"/><PLUGIN name=\"b\"/>",
+        "<?xml version=\"1.0\" <PLUGIN name=\"a\"/>",
+        "<!DOCTYPE PLUGIN [<!ENTITY a \"&a;\">]><PLUGIN name=\"&a;\"/>",
+        "<PLUGIN name=\"a\">text<?pi",
+    };
 
     CapturingLogger logger;
-    const auto op = parseAs<ProcessorOperationMessage> (concat ({ { 10, 1, 0, 1 }, textBytes (juce::String (nested)) }));
-    EXPECT_FALSE (op.description.has_value());
+    for (const auto& text : texts)
+    {
+        const auto op = parseAs<ProcessorOperationMessage> (concat ({ { 10, 1, 0, 1 }, textBytes (juce::String (text)) }));
+        EXPECT_FALSE (op.description.has_value()) << text.substr (0, 80);
+    }
+
+    // The declaration is optional and whitespace around the element is allowed.
+    const auto op = parseAs<ProcessorOperationMessage> (concat ({ { 10, 1, 0, 1 }, textBytes ("\r\n <PLUGIN name=\"a&lt;b\"/>\r\n") }));
+    ASSERT_TRUE (op.description.has_value());
+    EXPECT_EQ (op.description->name, "a<b");
 }
 
 TEST (ParseTest, OperationResultSkipsUnloadableSlot)
