@@ -100,6 +100,20 @@ bool replaceFile(const std::string& path, const std::string& text)
     return true;
 }
 
+// Services store their sections over an unreadable document, so the file the user had is put
+// aside first: a damaged config is replaced, never lost.
+void keepUnreadableFile(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::file_size(path, error) == 0 || error)
+        return;
+    const std::string keptPath = path + ".bad";
+    if (std::filesystem::copy_file(path, keptPath, std::filesystem::copy_options::overwrite_existing, error))
+        log::warn("Kept the unreadable config as {}", keptPath);
+    else
+        log::warn("Could not keep the unreadable config as {}: {}", keptPath, error.message());
+}
+
 }  // namespace
 
 ConfigService::~ConfigService()
@@ -121,9 +135,11 @@ bool ConfigService::load()
         document = nlohmann::json::parse(in, limitNesting);
     } catch (const nlohmann::json::parse_error& e) {
         log::warn("Fail to parse config from {}, reason: {}", path, e.what());
+        keepUnreadableFile(path);
         return false;
     } catch (const NestingTooDeep& e) {
         log::warn("Fail to parse config from {}, reason: {}", path, e.what());
+        keepUnreadableFile(path);
         return false;
     }
 
@@ -136,6 +152,8 @@ bool ConfigService::load()
         }
         // Throws the library's type error for a top level that is neither an object nor null;
         // root stays null then, so the services can still store their sections.
+        if (!document.is_object() && !document.is_null())
+            keepUnreadableFile(path);
         document[kVersionKey] = kCurrentVersion;
     }
     root = std::move(document);

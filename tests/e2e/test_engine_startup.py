@@ -111,7 +111,10 @@ def test_bad_config_is_reported_and_never_lost(start_engine, tmp_path, content, 
     stop_with_exit_command(engine)
 
     assert any(expected in line for line in engine.stderr_lines), engine.stderr_lines
-    assert (runtime / "config.json").read_bytes() == content
+    # The engine stores its own sections over the damaged document; the user's file is put aside.
+    json.loads((runtime / "config.json").read_text())
+    if content:
+        assert (runtime / "config.json.bad").read_bytes() == content
 
 
 @pytest.mark.parametrize(

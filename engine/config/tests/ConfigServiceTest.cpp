@@ -36,9 +36,10 @@ protected:
     }
 
     void writeFile(const std::string& text) const { std::ofstream(config.path, std::ios::binary) << text; }
-    std::string readFile() const
+    std::string readFile() const { return readFile(config.path); }
+    static std::string readFile(const std::string& path)
     {
-        std::ifstream in(config.path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
         return content.str();
@@ -108,6 +109,10 @@ TEST_F(ConfigServiceTest, KeepsANullRootWhenTheFileCannotBeUsed)
         EXPECT_FALSE(fresh.load()) << c.text;
         EXPECT_TRUE(fresh.root.is_null()) << c.text;
         EXPECT_TRUE(capture.contains(c.warning + config.path + ", reason: [json.exception.parse_error")) << capture.text();
+        // A damaged file is put aside before anyone stores over it; an empty one holds nothing.
+        if (*c.text != 0)
+            EXPECT_EQ(readFile(config.path + ".bad"), c.text);
+        fs::remove(config.path + ".bad");
     }
 
     writeFile(std::string(200, '[') + std::string(200, ']'));
@@ -132,6 +137,7 @@ TEST_F(ConfigServiceTest, ANonObjectTopLevelThrowsAndLeavesRootUsable)
         writeFile(text);
         EXPECT_THROW(fresh.load(), nlohmann::json::type_error) << text;
         EXPECT_TRUE(fresh.root.is_null()) << text;
+        EXPECT_EQ(readFile(config.path + ".bad"), text);
         fresh.root["Audio"] = {{"x", 1}};
         EXPECT_EQ(fresh.getSection("Audio")["x"], 1);
     }
