@@ -174,14 +174,17 @@ class RawClient:
         return bool(b0 & 0x80), b0 & 0x0F, self._read(length)
 
     def read_message(self):
-        """(opcode, payload, frame count) of the next data message; control frames are skipped,
-        a close frame is returned as opcode 8."""
+        """(opcode, payload, frame count) of the next data message; pings are answered, a close
+        frame is returned as opcode 8."""
         parts, opcode, count = [], None, 0
         while True:
             fin, op, payload = self.read_frame()
             if op == 8:
                 return 8, payload, 1
-            if op in (9, 10):
+            if op == 9:
+                self.send_frame(10, payload)  # a live client answers the engine's pings
+                continue
+            if op == 10:
                 continue
             count += 1
             if opcode is None:
