@@ -111,6 +111,15 @@ class Engine:
         return self.process.poll()
 
     def stop(self):
+        """Asks for an orderly exit first (the stream closes before a JACK server is stopped),
+        then terminates, then kills."""
+        if self.process and self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"RequestExitEvent\n")
+                self.process.stdin.flush()
+                self.process.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
