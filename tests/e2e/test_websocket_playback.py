@@ -2,6 +2,7 @@
 play, seek and stop reach the output and the trailer of the capture messages; the status query is
 answered with the audio status JSON."""
 import json
+import re
 import struct
 import time
 
@@ -106,6 +107,10 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
             time.sleep(0.3)
             session.send(frame(3, struct.pack("<I", 0)))
             assert engine.wait_exit() == 0
+            # The capture ticks before the client came reported the missing client once.
+            no_client = re.findall(r"Failed to send data of length (\d+), reason: no client is connected",
+                                   engine.log())
+            assert no_client == ["64"]
         recording = recorder.recordings["out_0"]
 
     # The first play put frames 11025..33075 of the chunk on the output, bit for bit.
