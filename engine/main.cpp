@@ -78,22 +78,16 @@ int main(int argc, char** argv)
 
     progress("Init Audio System...");
     // The constructor already initialised PortAudio and loaded the profile; doing it again here
-    // leaves PortAudio initialised once, then the stream opens.
+    // leaves PortAudio initialised once. The stream opens once the hooks below are in place.
     auto audio = std::make_unique<AudioService>(*events);
     audio->initializeDriver();
     audio->refreshDevices();
     audio->loadProfile();
-    audio->openStream();
 
     auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
 
-    // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
-    // "Plugin", "Websocket". The audio/WebSocket hooks, the initial window state and the frame
-    // timer follow the registration.
-    registerService("Event", events.get());
-    registerService("Audio", audio.get());
-    registerService("Websocket", websocket.get());
-
+    // The hooks join audio and WebSocket. They are set before the stream starts because the
+    // audio callback calls them without a lock: replacing one under a running callback would race.
     audio->captureSink = [service = websocket.get()](const float* samples, unsigned long channels, unsigned long frames) {
         return service->pushCapture(samples, channels, frames);
     };
@@ -104,6 +98,13 @@ int main(int argc, char** argv)
                                                          const float* samples, bool interleaved) {
         return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
     };
+    audio->openStream();
+
+    // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
+    // "Plugin", "Websocket". The initial window state and the frame timer follow the registration.
+    registerService("Event", events.get());
+    registerService("Audio", audio.get());
+    registerService("Websocket", websocket.get());
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
