@@ -107,8 +107,7 @@ void MessageReader::readAudioBlock (juce::AudioBuffer<float>& block)
     const auto left = static_cast<std::uint64_t> (getBytesLeft());
     const auto sampleBytes = static_cast<std::uint64_t> (numChannels) * static_cast<std::uint64_t> (numSamples) * sizeof (float);
 
-    // A channel list costs memory even without samples, so channels are bounded by the bytes left too.
-    if (numChannels < 0 || numSamples < 0 || static_cast<std::uint64_t> (numChannels) > left || sampleBytes > left)
+    if (numChannels < 0 || numSamples < 0 || numChannels > maxChannels || sampleBytes > left)
     {
         block.setSize (0, 0);
         return;

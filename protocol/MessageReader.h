@@ -34,8 +34,12 @@ public:
     std::vector<juce::PluginDescription> readDescriptionList();
 
     // Resizes the block to the received channel and sample counts and fills it. Negative counts,
-    // or counts whose samples cannot fit in the bytes left, yield an empty block.
+    // more than maxChannels channels, or samples that cannot fit in the bytes left yield an empty
+    // block.
     void readAudioBlock (juce::AudioBuffer<float>& block);
+
+    // Bounds the channel list, which costs memory even when a block has no samples.
+    static constexpr std::int32_t maxChannels = 1024;
 
     std::size_t getBytesLeft();
     bool isExhausted();

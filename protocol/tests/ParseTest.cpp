@@ -343,7 +343,8 @@ TEST (ParseTest, ImpossibleAudioBlockCountsYieldEmptyBlock)
         { -1, 4 },
         { 1, -4 },
         { 1, 3 },              // needs 12 bytes, 8 left
-        { 2'000'000'000, 0 },  // no samples, yet more channels than bytes
+        { 2'000'000'000, 0 },  // no samples, yet a huge channel list
+        { 1025, 0 },
         { 65536, 65536 },      // product overflows 32 bits
         { std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max() },
     };
@@ -360,6 +361,12 @@ TEST (ParseTest, ImpossibleAudioBlockCountsYieldEmptyBlock)
     const auto fits = parseAs<ProcessAudioBufferMessage> (concat ({ { 30 }, intBytes (1), intBytes (2), intBytes (1), std::vector<std::uint8_t> (8, 0) }));
     EXPECT_EQ (fits.buffer.getNumChannels(), 2);
     EXPECT_EQ (fits.buffer.getNumSamples(), 1);
+
+    // Blocks without samples keep their counts, whatever bytes follow.
+    const auto noSamples = parseAs<ProcessAudioBufferMessage> (concat ({ { 30 }, intBytes (1), intBytes (120), intBytes (0) }));
+    EXPECT_EQ (noSamples.buffer.getNumChannels(), 120);
+    const auto noChannels = parseAs<ProcessAudioBufferMessage> (concat ({ { 30 }, intBytes (1), intBytes (0), intBytes (4096) }));
+    EXPECT_EQ (noChannels.buffer.getNumSamples(), 4096);
 }
 
 TEST (ParseTest, DeserializeOverwritesEveryField)
