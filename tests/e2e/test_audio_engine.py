@@ -1,70 +1,34 @@
 """The audio service inside the real brisant on a JACK dummy server: the stored profile, its
 fallbacks, and a shutdown that survives the audio server dying under the stream."""
 import json
-import os
-import subprocess
 import time
 
 import pytest
 
-from conftest import BIN
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
+from ws_engine import Engine
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 JACK_API = "JACK Audio Connection Kit"
 
 
-class Engine:
-    """brisant with a runtime directory, on a given JACK server; ended with RequestExitEvent."""
-
-    def __init__(self, server, runtime, home):
-        env = server.client_env({**os.environ, "HOME": str(home), "SHOULD_SUICIDE": "no"})
-        self.runtime = runtime
-        self.process = subprocess.Popen([str(BIN / "brisant"), str(runtime)], env=env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-
-    def log(self):
-        path = self.runtime / "log" / "tarnel_brisant"
-        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
-
-    def wait_log(self, text, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            assert self.process.poll() is None, f"brisant exited with {self.process.returncode}"
-            time.sleep(0.1)
-        return False
-
-    def exit(self, timeout=60.0):
-        self.process.stdin.write(b"RequestExitEvent\n")
-        self.process.stdin.flush()
-        return self.process.wait(timeout)
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
 @pytest.fixture
 def engine_factory(tmp_path, home):
+    """Starts brisant on a JACK server, with an optional config.json, and stops it at the end."""
     engines = []
 
     def start(server, config=None):
-        runtime = tmp_path / f"runtime{len(engines)}"
-        runtime.mkdir()
+        engine = Engine(tmp_path / f"engine{len(engines)}",
+                        server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "no"}))
         if config is not None:
-            (runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
-        engine = Engine(server, runtime, home)
+            (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
         engines.append(engine)
-        return engine
+        return engine.start()
 
     yield start
     for engine in engines:
-        engine.kill()
+        engine.stop()
 
 
 def stored_audio(engine):
@@ -126,7 +90,7 @@ def test_stored_rate_the_server_refuses_leaves_a_running_engine(jack_server, eng
                                                     "outputChannelCount": 2}})
     assert engine.wait_log("Using config profile...")
     time.sleep(0.5)
-    assert engine.process.poll() is None
+    assert engine.returncode is None
     assert engine.exit() == 0
 
 

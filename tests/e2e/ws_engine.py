@@ -106,6 +106,12 @@ class Engine:
     def wait_exit(self, timeout=30.0):
         return self.process.wait(timeout)
 
+    def exit(self, timeout=60.0):
+        """Asks for an orderly exit on standard input and returns the exit code."""
+        self.process.stdin.write(b"RequestExitEvent\n")
+        self.process.stdin.flush()
+        return self.wait_exit(timeout)
+
     @property
     def returncode(self):
         return self.process.poll()
