@@ -1,0 +1,12 @@
+"""Client for the brisant engine's WebSocket protocol: message encoders and decoders
+(`protocol`), a connection with a capture iterator (`EngineConnection`), starting an engine
+(`EngineProcess`), audio files and resampling (`audio_file`), and the `brisant-client` commands
+(`cli`)."""
+from .engine_connection import EngineConnection, find_port
+from .engine_process import EngineProcess
+from .errors import (AudioFileError, ClientError, ConnectionRefused, EngineClosed, EngineNotRunning,
+                     NoAnswer, SecondClientRefused)
+
+__all__ = ["EngineConnection", "EngineProcess", "find_port", "ClientError", "AudioFileError",
+           "ConnectionRefused", "EngineClosed", "EngineNotRunning", "NoAnswer",
+           "SecondClientRefused"]
