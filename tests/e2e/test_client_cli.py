@@ -75,6 +75,22 @@ def test_record_writes_the_fed_sine_with_the_exact_frame_count(jack_server, jack
 
 
 @needs_jack
+def test_record_reports_a_stretch_without_input_as_a_gap(jack_server, jack_engine, tmp_path):
+    recording = subprocess.Popen([str(CLIENT), "--port", str(jack_engine.port), "record", str(tmp_path / "take.wav"),
+                                  "--seconds", "5"], stderr=subprocess.PIPE, text=True)
+    jack_engine.wait_log("Connection open")
+    time.sleep(0.5)
+    # The audio server stalls: the engine's capture ticks go on, empty.
+    jack_server.process.send_signal(signal.SIGSTOP)
+    time.sleep(2)
+    jack_server.process.send_signal(signal.SIGCONT)
+    assert recording.wait(60) == 3
+    report = recording.stderr.read()
+    assert "no input arrived for" in report and "recorded 220500 frames" in report and "1 gap" in report
+    assert soundfile.info(tmp_path / "take.wav").frames == 220500
+
+
+@needs_jack
 def test_play_is_sample_exact_on_the_output_and_ctrl_c_stops_it(jack_server, jack_engine, tmp_path):
     rng = numpy.random.default_rng(3)
     # Never zero, so the first non-zero output sample is the first one played.
