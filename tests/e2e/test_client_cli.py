@@ -13,8 +13,9 @@ import numpy
 import pytest
 import soundfile
 
-from conftest import ROOT
+from conftest import BIN, PLUGINS, ROOT
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
+from nng_harness import describe_plugin
 from ws_engine import Engine, trace_ring, wait_for
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -168,6 +169,37 @@ def test_process_into_an_empty_slot_fails_clearly(engine, tmp_path):
     assert_failed(result, "slot 0")
     assert "slot 0 is empty" in result.stderr or "no answer from slot 0 within 2 s" in result.stderr
     assert not (tmp_path / "out.wav").exists()
+
+
+def test_process_through_the_gain_plugin_is_input_times_gain(tmp_path, home):
+    engine = Engine(tmp_path, {"HOME": str(home), "SHOULD_SUICIDE": "no", "JACK_NO_START_SERVER": "1"})
+    gain = describe_plugin(BIN, PLUGINS / "BrisantGain.vst3")[0]
+    config = {"PluginPanel": {"slots": {"0": {"tag": "PLUGIN", "rawXmlStr": gain}}}}
+    (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
+    samples = numpy.random.default_rng(5).uniform(-1, 1, (3 * RATE + 17, 2)).astype(numpy.float32)
+    soundfile.write(tmp_path / "in.wav", samples, RATE, subtype="FLOAT")
+    with engine:
+        def slot_zero():
+            plugins = json.loads(client(engine.port, "status").stdout)["plugins"]
+            if plugins is None:
+                return "no plugin client"
+            return "loaded" if "0" in plugins else None
+
+        if wait_for(slot_zero, timeout=60, interval=0.5, what="the gain plugin in slot 0") == "no plugin client":
+            pytest.skip("this engine has no plugin client")
+        whole = client(engine.port, "process", tmp_path / "in.wav", tmp_path / "out.wav", "--slot", 0)
+        split = client(engine.port, "process", tmp_path / "in.wav", tmp_path / "split.wav", "--slot", 0,
+                       "--block", RATE)
+        empty = client(engine.port, "process", tmp_path / "in.wav", tmp_path / "never.wav", "--slot", 1)
+    assert whole.returncode == 0, whole.stderr
+    assert "warning" not in whole.stderr
+    assert split.returncode == 0, split.stderr
+    assert "goes in 4 blocks (--block 44100)" in split.stderr and "tails" in split.stderr
+    for name in ("out.wav", "split.wav"):
+        output, rate = soundfile.read(tmp_path / name, dtype="float32", always_2d=True)
+        assert rate == RATE
+        numpy.testing.assert_array_equal(output, samples * numpy.float32(0.5))
+    assert_failed(empty, "slot 1 is empty")
 
 
 def free_port():

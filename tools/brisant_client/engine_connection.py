@@ -15,6 +15,7 @@ import collections
 import pathlib
 import re
 
+import numpy
 import websockets
 import websockets.frames
 
@@ -26,6 +27,23 @@ from .errors import (ConnectionRefused, EngineClosed, EngineNotRunning, NoAnswer
 # library would fail the connection with a protocol error and drop the reason text; accept it
 # as a close code so that the refusal and its reason reach the user.
 websockets.frames.EXTERNAL_CLOSE_CODES.add(503)
+
+
+def _apply_mask(data, mask):
+    """The client-to-server masking of a frame with numpy: Debian's python3-websockets ships
+    without its C extension, and its pure-Python masking costs about 0.3 s per MB, which would
+    make sending a file through a plugin slower than the plugin."""
+    source = numpy.frombuffer(data, dtype=numpy.uint8)
+    key = numpy.frombuffer(mask, dtype=numpy.uint8)
+    masked = numpy.empty_like(source)
+    whole = len(source) // 4 * 4
+    masked[:whole].view(numpy.uint32)[:] = source[:whole].view(numpy.uint32) ^ key.view(numpy.uint32)[0]
+    masked[whole:] = source[whole:] ^ key[:len(source) - whole]
+    return masked.tobytes()
+
+
+if not hasattr(websockets.frames, "speedups"):
+    websockets.frames.apply_mask = _apply_mask
 
 OPEN_TIMEOUT = 10.0
 LOG_PORT_LINE = re.compile(r"Listening on port (\d+)")
