@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <samplerate.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,28 +53,14 @@ std::int32_t toFrame(double seconds, double rate)
                                                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
-// One-shot best-quality conversion of a mono signal into a fresh block of target frames.
-// Returns the frames generated (0 after an error).
-std::int32_t convertBestQuality(const float* source, std::int32_t frames, double ratio, std::int64_t target, SampleBlock& out)
+void copyChannelZero(const float* samples, std::int32_t frames, std::size_t stride, float* destination)
 {
-    if (!src_is_valid_ratio(ratio) || target > std::numeric_limits<std::int32_t>::max()) {
-        log::warn("Fail to resample: {}", 6);  // libsamplerate's SRC_ERR_BAD_SRC_RATIO
-        out.resize(1, 0);
-        return 0;
+    if (stride == 1) {
+        std::copy_n(samples, frames, destination);
+        return;
     }
-    out.resize(1, static_cast<std::int32_t>(target));
-    SRC_DATA data{};
-    data.data_in = source;
-    data.data_out = out.data();
-    data.input_frames = frames;
-    data.output_frames = static_cast<long>(target);
-    data.src_ratio = ratio;
-    if (const int error = src_simple(&data, SRC_SINC_BEST_QUALITY, 1); error != 0) {
-        log::warn("Fail to resample: {}", error);
-        return 0;
-    }
-    log::info("Resample {}/{} frames to {} frames", data.input_frames_used, frames, data.output_frames_gen);
-    return static_cast<std::int32_t>(data.output_frames_gen);
+    for (std::int32_t frame = 0; frame < frames; ++frame)
+        destination[frame] = samples[static_cast<std::size_t>(frame) * stride];
 }
 
 }  // namespace
@@ -90,6 +75,7 @@ AudioService::AudioService(EventManager& events)
 
 AudioService::~AudioService()
 {
+    abandonConversion();
     // No status message: the WebSocket service is already gone when the engine shuts down.
     if (stream)
         shutDownStream();
@@ -497,6 +483,7 @@ void AudioService::openStream()
         streamOutputLatency = info->outputLatency;
         streamSampleRate = info->sampleRate;
     }
+    streamStarted = true;
     statusText = fmt::format("音频流正常，{}声道输入，{}声道输出", streamInputChannels, streamOutputChannels);
     reconvertPlaybackBuffer();
     notifyStatus();
@@ -511,9 +498,11 @@ void AudioService::closeStream()
 
 void AudioService::shutDownStream()
 {
-    onPlaybackStop(-1);
+    // Immediate, also while a conversion holds the client's commands back.
+    stopPlayback(-1);
     PaStream* closing = stream;
     stream = nullptr;
+    streamStarted = false;
     if (driverWedged)
         return;
     auto finished = std::make_shared<std::promise<void>>();
@@ -649,9 +638,13 @@ void AudioService::renderChunk(float* output, unsigned long frames, std::uint64_
         playing = false;
         count = static_cast<std::int64_t>(end) - from;
     }
+    // The transport keeps its frames inside the buffer; whatever it holds, only frames the
+    // buffer really has are read.
+    const std::int64_t valid = playbackBuffer.data() ? std::min(playbackFrames.load(), playbackBuffer.frames) : 0;
+    const std::int64_t readable = from >= 0 ? std::clamp<std::int64_t>(valid - from, 0, count > 0 ? count : 0) : 0;
     const auto channels = static_cast<std::size_t>(streamOutputChannels);
     const float* source = playbackBuffer.data();
-    for (std::int64_t j = 0; j < count; ++j)
+    for (std::int64_t j = 0; j < readable; ++j)
         for (std::size_t c = 0; c < channels; ++c)
             output[static_cast<std::size_t>(j) * channels + c] = source[from + j];
     // A seek that landed while rendering wins over the advance.
@@ -675,81 +668,161 @@ void AudioService::onPlaybackUpdateBuffer(std::int32_t frameCount, std::int32_t 
               channelCount, sampleRate, interleaved);
     if (frameCount <= 0 || channelCount <= 0 || !samples || !std::isfinite(sampleRate) || sampleRate <= 0)
         return;
-    std::int32_t deviceRate = 0;
-    {
-        std::lock_guard guard(playbackLock);
-        playing = false;
-        position = 0;
-        deviceRate = profile.sampleRate;
+    if (sampleRate < kMinChunkRate || sampleRate > kMaxChunkRate) {
+        log::warn("Playback chunk refused: its sample rate {} Hz is outside {} to {} Hz", sampleRate, kMinChunkRate,
+                  kMaxChunkRate);
+        return;
     }
+    const std::int32_t deviceRate = profile.sampleRate;
     if (deviceRate != 44100 && deviceRate != 48000) {
-        log::warn("Device samplerate is invalid: {}", deviceRate);
+        auto refuse = [this, deviceRate] {
+            rewindPlayback();
+            log::warn("Device samplerate is invalid: {}", deviceRate);
+        };
+        if (!holdBehindConversion(refuse))
+            refuse();
+        return;
+    }
+    const bool sameRate = sampleRate == deviceRate;
+    const std::int64_t target =
+        sameRate ? frameCount : static_cast<std::int64_t>(frameCount * static_cast<double>(deviceRate) / sampleRate) + 1;
+    if (target > kMaxChunkFrames) {
+        log::warn("Playback chunk refused: {} frames at {} Hz would take {} frames at {} Hz, more than {}", frameCount,
+                  sampleRate, target, deviceRate, kMaxChunkFrames);
         return;
     }
 
-    std::vector<float> gathered;
-    const float* source = samples;
-    if (channelCount > 1 && interleaved) {
-        gathered.resize(static_cast<std::size_t>(frameCount));
-        for (std::int32_t frame = 0; frame < frameCount; ++frame)
-            gathered[frame] = samples[static_cast<std::size_t>(frame) * channelCount];
-        source = gathered.data();
+    abandonConversion();
+    rewindPlayback();
+    // Channel 0: the first plane of planar data, every channelCount-th sample of interleaved.
+    const std::size_t stride = channelCount > 1 && interleaved ? static_cast<std::size_t>(channelCount) : 1;
+    if (sameRate) {
+        SampleBlock chunk(1, frameCount);
+        copyChannelZero(samples, frameCount, stride, chunk.data());
+        installChunk(chunk, frameCount, deviceRate, true);
+        return;
     }
-
-    // Converted outside the lock: a long best-quality conversion must never hold up the callback.
-    SampleBlock converted;
-    std::int32_t frames = 0;
-    if (sampleRate == deviceRate) {
-        converted.resize(1, frameCount);
-        std::copy_n(source, frameCount, converted.data());
-        frames = frameCount;
-    } else {
-        log::warn("Sample Rate Mismatch: {} != {}", sampleRate, deviceRate);
-        const auto target = static_cast<std::int64_t>(frameCount * static_cast<double>(deviceRate) / sampleRate) + 1;
-        frames = convertBestQuality(source, frameCount, deviceRate / sampleRate, target, converted);
-    }
-
-    std::lock_guard guard(playbackLock);
-    playbackBuffer = std::move(converted);
-    playbackFrames = frames;
-    playbackRate = deviceRate;
-    if (statusSink)
-        reportPlaybackStatus(outputPeak[0].load() * 60.0f - 60.0f, outputPeak[1].load() * 60.0f - 60.0f);
+    SampleBlock source(1, frameCount);
+    copyChannelZero(samples, frameCount, stride, source.data());
+    log::warn("Sample Rate Mismatch: {} != {}", sampleRate, deviceRate);
+    startConversion(std::move(source), sampleRate, deviceRate, target, true);
 }
 
-void AudioService::reconvertPlaybackBuffer()
+bool AudioService::reconvertPlaybackBuffer()
 {
-    if (playbackBuffer.frames <= 0 || playbackRate.load() == static_cast<std::int32_t>(streamSampleRate))
-        return;
-    std::vector<float> old(playbackBuffer.data(), playbackBuffer.data() + playbackBuffer.frames);
+    // A conversion in flight checks the stream's rate itself when it ends.
+    if (conversion)
+        return true;
+    if (!stream || !streamStarted || playbackBuffer.frames <= 0 ||
+        playbackRate.load() == static_cast<std::int32_t>(streamSampleRate))
+        return false;
     const std::int32_t fromRate = playbackRate.load();
-    const auto target = static_cast<std::int64_t>(old.size() * streamSampleRate / fromRate) + 1;
+    SampleBlock old(1, playbackBuffer.frames);
+    std::copy_n(playbackBuffer.data(), playbackBuffer.frames, old.data());
+    const auto target = static_cast<std::int64_t>(static_cast<double>(old.frames) * streamSampleRate / fromRate) + 1;
     log::warn("Sample Rate Mismatch: {} != {}", fromRate, streamSampleRate);
-    SampleBlock converted;
-    const std::int32_t frames =
-        convertBestQuality(old.data(), static_cast<std::int32_t>(old.size()), streamSampleRate / fromRate, target, converted);
+    // Rendering the old rate's frames at the new rate would play at the wrong speed.
+    playing = false;
+    startConversion(std::move(old), fromRate, static_cast<std::int32_t>(streamSampleRate), target, false);
+    return true;
+}
+
+void AudioService::startConversion(SampleBlock source, double fromRate, std::int32_t toRate, std::int64_t target,
+                                   bool upload)
+{
+    conversion = ChunkConversion::start(uv_default_loop(), std::move(source), fromRate, toRate, target,
+                                        [this, upload](ChunkConversion::Result& result) { finishConversion(result, upload); });
+}
+
+void AudioService::finishConversion(ChunkConversion::Result& result, bool upload)
+{
+    conversion = nullptr;
+    if (result.error != 0)
+        log::warn("Fail to resample: {}", result.error);
+    else
+        log::info("Resample {}/{} frames to {} frames", result.inputUsed, result.inputFrames, result.frames);
+    installChunk(result.samples, result.frames, result.rate, upload);
+    // The stream may have reopened at another rate while this one ran.
+    if (!reconvertPlaybackBuffer())
+        releaseHeldCommands();
+}
+
+void AudioService::abandonConversion()
+{
+    if (conversion) {
+        conversion->abandon();
+        conversion = nullptr;
+    }
+    // Whatever they did would be undone by the upload that superseded them: it stops and rewinds.
+    if (!heldCommands.empty())
+        log::info("Dropped {} playback commands that waited for a superseded conversion", heldCommands.size());
+    heldCommands.clear();
+}
+
+bool AudioService::holdBehindConversion(std::function<void()> command)
+{
+    if (!conversion)
+        return false;
+    heldCommands.push_back(std::move(command));
+    return true;
+}
+
+void AudioService::releaseHeldCommands()
+{
+    std::vector<std::function<void()>> commands;
+    commands.swap(heldCommands);
+    for (auto& command : commands)
+        command();
+}
+
+void AudioService::rewindPlayback()
+{
     std::lock_guard guard(playbackLock);
-    playbackBuffer = std::move(converted);
-    playbackFrames = frames;
-    playbackRate = static_cast<std::int32_t>(streamSampleRate);
-    // A range started while no stream ran must not reach past the shorter buffer.
-    endFrame = std::min(endFrame.load(), frames);
-    position = std::min(position.load(), frames);
+    playing = false;
+    position = 0;
+}
+
+void AudioService::installChunk(SampleBlock& chunk, std::int32_t frames, std::int32_t rate, bool report)
+{
+    {
+        std::lock_guard guard(playbackLock);
+        std::swap(playbackBuffer, chunk);
+        playbackFrames = frames;
+        playbackRate = rate;
+        // A range set against a longer buffer must not reach past this one.
+        startFrame = std::min(startFrame.load(), frames);
+        endFrame = std::min(endFrame.load(), frames);
+        position = std::min(position.load(), frames);
+        if (report && statusSink)
+            reportPlaybackStatus(outputPeak[0].load() * 60.0f - 60.0f, outputPeak[1].load() * 60.0f - 60.0f);
+    }
+    // The replaced buffer is freed here, outside the lock the callback waits on.
 }
 
 void AudioService::onPlaybackPlay(float start, float end)
 {
+    if (holdBehindConversion([this, start, end] { onPlaybackPlay(start, end); }))
+        return;
     log::info("onPlaybackPlay, start: {}, end: {}", start, end);
     std::lock_guard guard(playbackLock);
     const double rate = profile.sampleRate;
-    startFrame = std::max(toFrame(start, rate), 0);
-    endFrame = std::max(std::min(toFrame(end, rate), playbackFrames.load()), startFrame.load());
+    // Both ends stay inside the buffer, so that no later seek can point the range past it.
+    const std::int32_t frames = playbackFrames.load();
+    startFrame = std::clamp(toFrame(start, rate), 0, frames);
+    endFrame = std::clamp(toFrame(end, rate), startFrame.load(), frames);
     log::info("onPlaybackPlay, -- startframe: {}, endframe: {}", startFrame.load(), endFrame.load());
     position = startFrame.load();
     playing = true;
 }
 
 void AudioService::onPlaybackSeek(float seconds)
+{
+    if (holdBehindConversion([this, seconds] { onPlaybackSeek(seconds); }))
+        return;
+    seekPlayback(seconds);
+}
+
+void AudioService::seekPlayback(float seconds)
 {
     log::info("onPlaybackSeek, sec: {}", seconds);
     position = std::max(std::min(toFrame(seconds, profile.sampleRate), playbackFrames.load()), 0);
@@ -759,13 +832,20 @@ void AudioService::onPlaybackSeek(float seconds)
 
 void AudioService::onPlaybackStop(float seconds)
 {
+    if (holdBehindConversion([this, seconds] { onPlaybackStop(seconds); }))
+        return;
+    stopPlayback(seconds);
+}
+
+void AudioService::stopPlayback(float seconds)
+{
     log::info("onPlaybackStop, sec: {}", seconds);
     std::lock_guard guard(playbackLock);
     playing = false;
     if (statusSink)
         reportPlaybackStatus(-80.0f, -80.0f);
     if (seconds >= 0)
-        onPlaybackSeek(seconds);
+        seekPlayback(seconds);
 }
 
 std::uint64_t AudioService::pushLivePlayback(std::int32_t frames, std::int32_t channels, double sampleRate,

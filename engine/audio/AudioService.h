@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioProfile.h"
+#include "ChunkConversion.h"
 #include "SampleBlock.h"
 #include "StreamResampler.h"
 
@@ -63,7 +64,9 @@ public:
                               const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                               void* userData);
 
-    // Chunk playback, live playback and status.
+    // Chunk playback, live playback and status. A chunk whose rate differs from the device's is
+    // converted off the loop; play, seek and stop that arrive meanwhile wait for it and then run
+    // in order, and a newer upload supersedes it.
     void onPlaybackUpdateBuffer(std::int32_t frameCount, std::int32_t channelCount, double sampleRate,
                                 const float* samples, bool interleaved);
     void onPlaybackPlay(float start, float end);
@@ -72,6 +75,8 @@ public:
     std::uint64_t pushLivePlayback(std::int32_t frames, std::int32_t channels, double sampleRate,
                                    const float* samples, bool interleaved);
     void notifyStatus();
+    // Whether a chunk is still being converted (loop thread).
+    bool conversionPending() const { return conversion != nullptr; }
     // The compact JSON payload of the audio status message, from the fields as they are now.
     std::string statusJson() const;
 
@@ -122,12 +127,34 @@ public:
     std::atomic<float> monitorGain{1.0f};
     std::string statusText = "未初始化";
 
+    // Uploads at other rates: the accepted source rates, and the largest chunk a conversion may
+    // produce (2^25 frames, 128 MiB of samples, about 11.6 minutes at 48000 Hz).
+    static constexpr double kMinChunkRate = 8000;
+    static constexpr double kMaxChunkRate = 384000;
+    static constexpr std::int64_t kMaxChunkFrames = std::int64_t{1} << 25;
+
 private:
     void rebuildFromSelection();
-    void reconvertPlaybackBuffer();
+    bool reconvertPlaybackBuffer();
     void reportPlaybackStatus(float levelA, float levelB);
     void renderChunk(float* output, unsigned long frames, std::uint64_t& rendered);
     void shutDownStream();
+
+    void stopPlayback(float seconds);
+    void seekPlayback(float seconds);
+    void rewindPlayback();
+    void installChunk(SampleBlock& chunk, std::int32_t frames, std::int32_t rate, bool report);
+    void startConversion(SampleBlock source, double fromRate, std::int32_t toRate, std::int64_t target, bool upload);
+    void finishConversion(ChunkConversion::Result& result, bool upload);
+    void abandonConversion();
+    // Keeps a transport command for after the running conversion; false when none runs.
+    bool holdBehindConversion(std::function<void()> command);
+    void releaseHeldCommands();
+
+    // Loop thread: the conversion in flight and the commands waiting for it.
+    ChunkConversion* conversion = nullptr;
+    std::vector<std::function<void()>> heldCommands;
+    bool streamStarted = false;
 
     EventManager& events;
     TraceRing& callbackRing;

@@ -4,6 +4,7 @@ answered with the audio status JSON."""
 import json
 import re
 import struct
+import threading
 import time
 
 import numpy
@@ -117,3 +118,66 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
     first = int(numpy.flatnonzero(recording != 0)[0])
     played = recording[first:first + RATE // 2]
     numpy.testing.assert_array_equal(played, chunk[RATE // 4:RATE // 4 + RATE // 2])
+
+
+def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_server, tmp_path, home):
+    """Five minutes at 48000 Hz to the 44100 Hz device: the conversion (tens of seconds on a loaded
+    machine) runs beside the loop, so the capture stream keeps every frame and a status query is
+    answered while it runs. (Nine minutes, the longest mono chunk under the 100 MiB message limit,
+    passes too, but receiving a message that large costs the WebSocket layer over half a second of
+    loop time under load, too close to the one-second capture ring for a test.)"""
+    from test_websocket_capture import AMPLITUDE, FREQUENCY, assert_continuous_sine
+
+    frames = 48000 * 300
+    payload = struct.pack("<IIIIIfi", 3, 0, 0, frames, 1, 48000.0, 0)
+    message = frame(8, payload + numpy.zeros(frames, dtype=numpy.float32).tobytes())
+    assert len(message) <= 100 * 1024 * 1024
+    env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
+    with Engine(tmp_path, env) as engine:
+        with JackTestClient(jack_server, tmp_path, feeds={"in_0": f"sine:{FREQUENCY}:{AMPLITUDE}"},
+                            seconds=600) as feeder:
+            feeder.wait_connected()
+            session = Session(engine.port)
+            session.client.sock.settimeout(60)
+            chunks, trailers = [], []
+
+            def read_capture_until(predicate, timeout):
+                deadline = time.monotonic() + timeout
+                while time.monotonic() < deadline:
+                    opcode, data, _ = session.client.read_message()
+                    if parse_header(data)["type"] == 0:
+                        _, _, samples, trailer = parse_capture(data)
+                        chunks.append(numpy.frombuffer(samples, dtype=numpy.float32))
+                        trailers.append(trailer)
+                    else:
+                        session.other.append(data)
+                    if predicate():
+                        return
+                raise TimeoutError("condition not met while reading capture")
+
+            # The client keeps reading the capture stream while its upload goes out.
+            sender = threading.Thread(target=session.send, args=(message,))
+            sender.start()
+            read_capture_until(lambda: "Sample Rate Mismatch: 48000 != 44100" in engine.log(), 120)
+            sender.join()
+            session.send(frame(5))
+            read_capture_until(lambda: any(parse_header(m)["type"] == 6 for m in session.other), 30)
+            assert "Resample " not in engine.log(), "the status was answered while the conversion ran"
+
+            read_capture_until(lambda: "Resample 14400000/14400000 frames to " in engine.log(), 600)
+            converted = int(re.search(r"Resample 14400000/14400000 frames to (\d+) frames", engine.log())[1])
+            assert converted == pytest.approx(13230000, abs=10)
+            # The converted chunk is in place: its last half second plays.
+            session.send(control(0, 299.5, 300.0))
+            read_capture_until(lambda: trailers[-1][0] == 1 and trailers[-1][1] >= 299.5, 30)
+            session.client.send_frame(8, struct.pack(">H", 1000))
+            while True:
+                opcode, data, _ = session.client.read_message()
+                if opcode == 8:
+                    break
+                if parse_header(data)["type"] == 0:
+                    chunks.append(numpy.frombuffer(parse_capture(data)[2], dtype=numpy.float32))
+            session.client.close()
+
+    # A stalled loop lets the one-second capture ring overflow: the frames lost break the sine.
+    assert_continuous_sine(numpy.concatenate(chunks), 44100 * 5)

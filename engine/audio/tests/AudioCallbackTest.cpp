@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace brisant {
@@ -188,6 +190,116 @@ TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
     }
 }
 
+// Whatever order play, seek, stop and uploads come in, the callback reads only frames the buffer
+// holds: every sample it puts out is 0 or a value of the uploaded ramp (frame i holds i + 1).
+TEST_F(AudioCallbackTest, TransportNeverRendersOutsideTheBuffer)
+{
+    enum Kind { Upload, Play, Seek, Stop, Render };
+    struct Step {
+        Kind kind;
+        float a = 0, b = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool playing;
+        std::int32_t position;
+    };
+    const Case cases[] = {
+        {"no buffer: play past the end, seek to 0", {{Play, 0.5f, 1.0f}, {Seek, 0.0f}, {Render}, {Render}}, false, 0},
+        {"short buffer: play past its end, seek to 0", {{Upload, 100}, {Play, 0.5f, 1.0f}, {Seek, 0.0f}, {Render}, {Render}}, false, 100},
+        {"range of a long buffer, then a short upload and a seek",
+         {{Upload, 44100}, {Play, 0.5f, 1.0f}, {Render}, {Upload, 100}, {Seek, 0.0f}, {Render}, {Play, 0.0f, 1.0f}, {Render}}, false, 100},
+        {"stop far past the end, then play beyond it", {{Upload, 1000}, {Play, 0.0f, 1.0f}, {Stop, 5.0f}, {Play, 2.0f, 3.0f}, {Render}}, false, 1000},
+        {"play without a buffer, upload, seek, play", {{Play, 0.5f, 1.0f}, {Upload, 500}, {Seek, 0.0f}, {Render}, {Play, 0.0f, 0.5f}, {Render}, {Render}}, false, 500},
+        {"seek back while a range plays", {{Upload, 2000}, {Play, 0.01f, 1.0f}, {Render}, {Seek, 0.0f}, {Render}}, true, 441},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio = std::make_unique<AudioService>(events);
+        prepare(1, 2, 0, 44100, 441);
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+            case Upload: uploadRamp(static_cast<int>(step.a)); break;
+            case Play: audio->onPlaybackPlay(step.a, step.b); break;
+            case Seek: audio->onPlaybackSeek(step.a); break;
+            case Stop: audio->onPlaybackStop(step.a); break;
+            case Render:
+                run();
+                for (float sample : output)
+                    ASSERT_TRUE(sample == 0.0f || (sample >= 1.0f && sample <= static_cast<float>(audio->playbackFrames) &&
+                                                   sample == std::floor(sample)))
+                        << sample;
+                break;
+            }
+        }
+        EXPECT_EQ(audio->playing, c.playing);
+        EXPECT_EQ(audio->position, c.position);
+        EXPECT_LE(audio->endFrame, audio->playbackFrames);
+    }
+}
+
+TEST_F(AudioCallbackTest, CommandsDuringAConversionRunAfterItInOrder)
+{
+    prepare(1, 2, 0, 44100, 441);
+    uploadRamp(44100);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    const std::vector<float> chunk(480000, 0.25f);  // ten seconds at 48000 Hz
+    audio->onPlaybackUpdateBuffer(480000, 1, 48000, chunk.data(), false);
+    ASSERT_TRUE(audio->conversionPending());
+    EXPECT_FALSE(audio->playing);  // the upload stops at once, as it always did
+    audio->onPlaybackPlay(1.0f, 2.0f);
+    audio->onPlaybackSeek(1.5f);
+    audio->onPlaybackStop(-1.0f);
+    audio->onPlaybackPlay(2.0f, 9.0f);
+    run();
+    EXPECT_EQ(lastRecord().OORbc, 0u);
+    EXPECT_EQ(audio->playbackFrames, 44100);
+    EXPECT_FALSE(logs.contains("onPlaybackPlay, start: 1"));
+
+    ASSERT_TRUE(testing::finishConversion(*audio));
+    EXPECT_NEAR(audio->playbackFrames, 441000, 10);
+    EXPECT_TRUE(audio->playing);
+    EXPECT_EQ(audio->startFrame, 88200);
+    EXPECT_EQ(audio->endFrame, 396900);
+    EXPECT_EQ(audio->position, 88200);
+    std::vector<std::string> order;
+    for (const auto& line : logs.lines())
+        for (const char* text : {"Resample 480000/480000", "onPlaybackPlay, start: 1", "onPlaybackSeek, sec: 1.5",
+                                 "onPlaybackStop, sec: -1", "onPlaybackPlay, start: 2"})
+            if (line.find(text) != std::string::npos)
+                order.emplace_back(text);
+    EXPECT_EQ(order, (std::vector<std::string>{"Resample 480000/480000", "onPlaybackPlay, start: 1", "onPlaybackSeek, sec: 1.5",
+                                               "onPlaybackStop, sec: -1", "onPlaybackPlay, start: 2"}));
+    run();
+    EXPECT_NEAR(output[0], 0.25f, 1e-4f);
+}
+
+TEST_F(AudioCallbackTest, ANewerUploadSupersedesARunningConversion)
+{
+    prepare(1, 2, 0, 44100, 441);
+    const std::vector<float> chunk(48000 * 60, 0.25f);  // a minute at 48000 Hz
+    audio->onPlaybackUpdateBuffer(48000 * 60, 1, 48000, chunk.data(), false);
+    ASSERT_TRUE(audio->conversionPending());
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    uploadRamp(300);  // at the device rate: in place at once
+    EXPECT_FALSE(audio->conversionPending());
+    EXPECT_TRUE(logs.contains("info|Dropped 1 playback commands that waited for a superseded conversion"));
+    EXPECT_EQ(audio->playbackFrames, 300);
+    EXPECT_FALSE(audio->playing);
+
+    // The abandoned job stops early and never lands.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(audio->playbackFrames, 300);
+    EXPECT_EQ(audio->playbackBuffer.data()[299], 300.0f);
+    EXPECT_FALSE(logs.contains("Resample "));
+    EXPECT_FALSE(logs.contains("onPlaybackPlay, start: 0"));
+}
+
 TEST_F(AudioCallbackTest, MonitoringAddsTheCapturedChannelOnTopOfThePlayback)
 {
     prepare(2, 3, 1, 44100, 256);
@@ -206,7 +318,7 @@ TEST_F(AudioCallbackTest, MonitoringAddsTheCapturedChannelOnTopOfThePlayback)
 
     audio->monitorEnabled = false;
     run();
-    EXPECT_FLOAT_EQ(output[0], 0.25f);
+    EXPECT_NEAR(output[0], 0.25f, 1e-4f);
 }
 
 TEST_F(AudioCallbackTest, MetersHoldPeaksAndFallFortyDecibelsPerSecond)
@@ -305,6 +417,7 @@ TEST_F(AudioCallbackTest, UploadAtAnotherRateIsConvertedToTheDeviceRate)
         stereo[2 * i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 44100.0));
     audio->onPlaybackUpdateBuffer(44100, 2, 44100, stereo.data(), true);
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 44100 != 48000"));
+    ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_TRUE(logs.contains("info|Resample 44100/44100 frames to "));
     EXPECT_EQ(audio->playbackBuffer.frames, 48001);
     EXPECT_NEAR(audio->playbackFrames, 48000, 10);
@@ -338,15 +451,35 @@ TEST_F(AudioCallbackTest, BadUploadsChangeNothing)
     EXPECT_EQ(logs.lines().back().rfind("info|onPlaybackUpdateBuffer", 0), 0u);
 }
 
-TEST_F(AudioCallbackTest, UnconvertibleUploadsLeaveAnEmptyBuffer)
+TEST_F(AudioCallbackTest, UploadsAtImplausibleRatesOrTooLongConvertedAreRefusedWithoutChange)
 {
     uploadRamp(100);
-    const std::vector<float> samples(10, 1.0f);
-    audio->onPlaybackUpdateBuffer(10, 1, 1.0, samples.data(), false);  // a ratio libsamplerate refuses
-    EXPECT_TRUE(logs.contains("warning|Fail to resample: 6"));
-    EXPECT_EQ(audio->playbackFrames, 0);
     audio->onPlaybackPlay(0.0f, 1.0f);
-    EXPECT_EQ(audio->endFrame, 0);
+    audio->profile.sampleRate = 48000;
+    // 2^25 frames at 48000 Hz hold 699.05 s: 8000 Hz frames for 700 s are one second too many.
+    const std::vector<float> samples(8000 * 700, 0.5f);
+    struct Case {
+        std::int32_t frames;
+        double rate;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {10, 1.0, "warning|Playback chunk refused: its sample rate 1 Hz is outside 8000 to 384000 Hz"},
+        {10, 7999.5, "warning|Playback chunk refused: its sample rate 7999.5 Hz is outside 8000 to 384000 Hz"},
+        {10, 384001, "warning|Playback chunk refused: its sample rate 384001 Hz is outside 8000 to 384000 Hz"},
+        {8000 * 700, 8000, "warning|Playback chunk refused: 5600000 frames at 8000 Hz would take 33600001 frames at 48000 Hz, "
+                           "more than 33554432"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        audio->onPlaybackUpdateBuffer(c.frames, 1, c.rate, samples.data(), false);
+        EXPECT_EQ(logs.count(c.warning), 1u);
+        EXPECT_FALSE(audio->conversionPending());
+        EXPECT_TRUE(audio->playing);
+        EXPECT_EQ(audio->playbackFrames, 100);
+        EXPECT_EQ(audio->playbackRate, 44100);
+    }
+    EXPECT_FALSE(logs.contains("Sample Rate Mismatch"));
 }
 
 TEST_F(AudioCallbackTest, DeviceRateOutsideTheCandidatesStopsButKeepsTheBuffer)

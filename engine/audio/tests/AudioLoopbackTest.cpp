@@ -242,6 +242,7 @@ TEST_F(AudioPlaybackLoopback, ChunkAtAnotherRatePlaysTheConvertedSamples)
 {
     const std::vector<float> chunk = noise(48000, 1);
     audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), true);
+    ASSERT_TRUE(testing::finishConversion(*audio));
     ASSERT_EQ(audio->playbackRate, 44100);
     const std::vector<float> converted(audio->playbackBuffer.data(), audio->playbackBuffer.data() + audio->playbackFrames);
     TestClient client({}, {"out_0", "out_1"});

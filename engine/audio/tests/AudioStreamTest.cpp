@@ -331,6 +331,7 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     audio->openStream();
     ASSERT_NE(audio->stream, nullptr);
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 48000 != 44100"));
+    ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_EQ(audio->playbackRate, 44100);
     EXPECT_EQ(audio->playbackBuffer.frames, 44101);
     EXPECT_NEAR(audio->playbackFrames, 44100, 10);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "AudioService.h"
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 
 #include <jack/jack.h>
+#include <uv.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
@@ -105,6 +107,19 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
+
+// Runs the loop until the chunk conversion in flight has been swapped in; false after a minute.
+inline bool finishConversion(AudioService& audio)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (audio.conversionPending()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The process-wide "Config" service of the tests: the registry keeps its first registration, so
 // every test shares this one and resets its document.
