@@ -16,6 +16,9 @@ from .terminal_status import bar, clock, meter
 
 END_TOLERANCE_SECONDS = 0.02
 START_TIMEOUT = 10.0
+# The engine converts an upload at another rate with its best (slow) converter before it plays;
+# a long file may take a while on a loaded machine.
+CONVERSION_SECONDS_PER_SECOND = 0.25
 
 
 class Player:
@@ -32,12 +35,13 @@ class Player:
         """Plays the range; returns False when interrupted (playback then stopped)."""
         await self.connection.send(protocol.upload(self.samples, self.sample_rate))
         await self.connection.send(protocol.play(self.start, self.end))
-        _, audio = await self.connection.query_status()
+        start_timeout = START_TIMEOUT + CONVERSION_SECONDS_PER_SECOND * len(self.samples) / self.sample_rate
+        _, audio = await self.connection.query_status(timeout=start_timeout)
         if not audio.get("playbackChannelNumber"):
             raise ClientError(f"the engine has no output to play on (audio status: \"{audio.get('status', '')}\")")
 
         loop = asyncio.get_running_loop()
-        started_by = loop.time() + START_TIMEOUT
+        started_by = loop.time() + start_timeout
         finish_by = started_by + (self.end - self.start)
         seen_playing = False
         while True:
