@@ -212,6 +212,7 @@ def test_errors_are_messages_with_a_non_zero_exit_code(engine, tmp_path):
     (tmp_path / "text.wav").write_text("not audio")
     soundfile.write(tmp_path / "surround.wav", numpy.zeros((100, 3), numpy.float32), RATE)
     soundfile.write(tmp_path / "empty.wav", numpy.zeros((0, 1), numpy.float32), RATE)
+    soundfile.write(tmp_path / "slow.wav", numpy.zeros((100, 1), numpy.float32), 4000)
     empty_runtime = tmp_path / "nothing"
     empty_runtime.mkdir()
     port = engine.port
@@ -222,6 +223,7 @@ def test_errors_are_messages_with_a_non_zero_exit_code(engine, tmp_path):
         ([CLIENT, "--port", port, "play", tmp_path / "text.wav"], ["cannot read", "Format not recognised"]),
         ([CLIENT, "--port", port, "stream", tmp_path / "surround.wav"], ["has 3 channels"]),
         ([CLIENT, "--port", port, "play", tmp_path / "empty.wav"], ["holds no audio frames"]),
+        ([CLIENT, "--port", port, "play", tmp_path / "slow.wav"], ["sample rate of 4000 Hz", "takes 8000 to 384000 Hz"]),
         ([CLIENT, "--port", port, "record", tmp_path / "take.xyz", "--seconds", 1], ["unknown file type"]),
         ([CLIENT, "--port", port, "record", tmp_path / "take.flac", "--subtype", "FLOAT"], ["cannot hold FLOAT"]),
     ]

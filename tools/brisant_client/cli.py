@@ -27,6 +27,8 @@ from .streamer import Streamer
 from .terminal_status import TerminalStatus
 
 EXIT_ERROR, EXIT_GAPS, EXIT_INTERRUPTED = 1, 3, 130
+# The rates the engine takes for a playback chunk; the client holds stream and process to them too.
+MIN_RATE, MAX_RATE = 8000, 384000
 QUIT_TIMEOUT = 30.0
 
 
@@ -153,6 +155,8 @@ def _load(path, channels_allowed=None):
     samples, rate = read_audio(path)
     if len(samples) == 0:
         raise AudioFileError(f"{path} holds no audio frames")
+    if not MIN_RATE <= rate <= MAX_RATE:
+        raise AudioFileError(f"{path} has a sample rate of {rate} Hz; brisant-client takes {MIN_RATE} to {MAX_RATE} Hz")
     if channels_allowed is not None and samples.shape[1] > channels_allowed:
         raise AudioFileError(f"{path} has {samples.shape[1]} channels; this command takes mono or stereo files")
     return samples, rate
