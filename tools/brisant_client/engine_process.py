@@ -26,7 +26,7 @@ class EngineProcess:
     lines kept in `stdout_lines`), its standard error goes where `stderr` says."""
 
     def __init__(self, runtime, binary=None, env=None, stderr=None):
-        self.runtime = pathlib.Path(runtime)
+        self.runtime = pathlib.Path(runtime).resolve()
         self.binary = pathlib.Path(binary) if binary else default_binary()
         # A client that starts the engine for itself stops it too: the self-termination countdown
         # is for a front-end that may vanish, so it is off unless the caller's environment asks.
@@ -43,7 +43,8 @@ class EngineProcess:
             raise EngineNotRunning(f"cannot start the engine: {self.binary} does not exist (build it with scripts/build)")
         self.runtime.mkdir(parents=True, exist_ok=True)
         try:
-            self.process = subprocess.Popen([str(self.binary), str(self.runtime)], env=self.env,
+            # The working directory is the runtime directory: the plugin host writes its log there.
+            self.process = subprocess.Popen([str(self.binary), str(self.runtime)], env=self.env, cwd=self.runtime,
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=self.stderr)
         except OSError as exc:
