@@ -5,6 +5,7 @@
 #include "ConfigService.h"
 #include "EventManager.h"
 #include "EventParsers.h"
+#include "Gui.h"
 #include "Log.h"
 #include "SelfTermination.h"
 #include "ServiceRegistry.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv)
     audio->refreshDevices();
     audio->loadProfile();
 
+    auto gui = std::make_unique<Gui>(*events, nullptr, nullptr);
+
     auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
 
     // The hooks join audio and WebSocket. They are set before the stream starts because the
@@ -104,7 +107,19 @@ int main(int argc, char** argv)
     // "Plugin", "Websocket". The initial window state and the frame timer follow the registration.
     registerService("Event", events.get());
     registerService("Audio", audio.get());
+    registerService("Gui", gui.get());
     registerService("Websocket", websocket.get());
+
+    // The window opens by itself only when the stream lacks a side: the user has to pick a device.
+    if (audio->stream && audio->streamInputChannels > 0 && audio->streamOutputChannels > 0)
+        gui->hide();
+    else
+        gui->show();
+
+    uv_timer_t frameTimer;
+    uv_timer_init(loop, &frameTimer);
+    frameTimer.data = gui.get();
+    uv_timer_start(&frameTimer, [](uv_timer_t* timer) { static_cast<Gui*>(timer->data)->renderFrame(); }, 200, 16);
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
@@ -116,6 +131,8 @@ int main(int argc, char** argv)
     // The WebSocket service stops serving first; its object outlives the audio service, whose
     // teardown still reports a stop and a status through it (defer then refuses, nothing is sent).
     websocket->shutdown();
+    uv_close(reinterpret_cast<uv_handle_t*>(&frameTimer), nullptr);
+    gui.reset();
     audio.reset();
     websocket.reset();
     stdinReader.reset();

@@ -66,11 +66,15 @@ void copyChannelZero(const float* samples, std::int32_t frames, std::size_t stri
 }  // namespace
 
 AudioService::AudioService(EventManager& events)
-    : events(events), callbackRing(openTraceRing(kPaCallbackRingFile, sizeof(PaCallbackRecord)))
+    : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>()),
+      events(events),
+      callbackRing(openTraceRing(kPaCallbackRingFile, sizeof(PaCallbackRecord)))
 {
     initializeDriver();
     refreshDevices();
     loadProfile();
+    deviceListener->onChange = [this] { onDeviceChanged(); };
+    deviceListener->startMonitoring();
 }
 
 AudioService::~AudioService()
@@ -80,6 +84,7 @@ AudioService::~AudioService()
     if (stream)
         shutDownStream();
     terminateDriver();
+    deviceListener.reset();
 }
 
 // ---- Driver and device lists -------------------------------------------------------------
@@ -877,6 +882,21 @@ void AudioService::notifyStatus()
         std::memcpy(message.data() + sizeof(header), json.data(), json.size());
         loopWebsocket->send(message.data(), message.size());
     });
+}
+
+void AudioService::onDeviceChanged()
+{
+    if (auto* websocket = findServiceAs<WebsocketService>("Websocket")) {
+        websocket->defer([websocket] {
+            static constexpr std::string_view json = R"({"status":"changed"})";
+            const FrameHeader header = makeFrameHeader(7, static_cast<std::uint32_t>(json.size()));
+            char message[sizeof(header) + json.size()];
+            std::memcpy(message, &header, sizeof(header));
+            std::memcpy(message + sizeof(header), json.data(), json.size());
+            websocket->send(message, sizeof(message));
+        });
+    }
+    deviceChanged = true;
 }
 
 std::string AudioService::statusJson() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioDeviceChangeListenerImpl.h"
 #include "AudioProfile.h"
 #include "ChunkConversion.h"
 #include "SampleBlock.h"
@@ -79,6 +80,9 @@ public:
     bool conversionPending() const { return conversion != nullptr; }
     // The compact JSON payload of the audio status message, from the fields as they are now.
     std::string statusJson() const;
+    // Any thread (the device monitor's): tells the client that the device lists are stale
+    // (message type 7) and marks them stale for the settings panel.
+    void onDeviceChanged();
 
     std::function<int(const float* samples, unsigned long channels, unsigned long frames)> captureSink;
     std::function<int(bool playing, double positionSeconds, float levelA, float levelB)> statusSink;
@@ -100,7 +104,9 @@ public:
     SampleBlock captureBlock{1, 512};
     bool driverReady = false;
     const float clientRate = 44100.0f;
-    bool deviceChanged = false;
+    std::unique_ptr<AudioDeviceChangeListenerImpl> deviceListener;
+    // Set by the device monitor's thread, read and cleared on the main thread.
+    std::atomic<bool> deviceChanged{false};
 
     std::int32_t streamInputChannels = 0;
     std::int32_t streamOutputChannels = 0;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <uv.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brisant {
+
+class SoundDeviceMonitor;
+
+// Endpoint states, data flows and roles as the notifications name them.
+enum class DeviceState : std::uint32_t { Active = 1, Disabled = 2, NotPresent = 4, Unplugged = 8 };
+enum class DataFlow : int { Render = 0, Capture = 1 };
+enum class DeviceRole : int { Console = 0, Multimedia = 1, Communications = 2 };
+
+// A device property: its format identifier (a GUID) and property number.
+struct PropertyKey {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+    std::uint32_t pid = 0;
+};
+
+// Hears that sound devices came, went or changed and tells the audio service (onChange), at
+// most once per 500 ms; every notification also prints a diagnostic line on standard output.
+// The notifications come from the udev monitor's thread (or from any thread that drives them);
+// the 500 ms re-arm timer is a handle of the libuv default loop and is started there through a
+// wake-up handle, because libuv handles may only be touched on their loop's thread.
+//
+// Threads: construction, startMonitoring and destruction on the loop thread; the five
+// notification operations on any one thread at a time or several (armed is atomic); onChange
+// is set before startMonitoring and emptied only after the monitor thread has stopped.
+class AudioDeviceChangeListenerImpl {
+public:
+    explicit AudioDeviceChangeListenerImpl(uv_loop_t* loop = uv_default_loop());
+    ~AudioDeviceChangeListenerImpl();
+    AudioDeviceChangeListenerImpl(const AudioDeviceChangeListenerImpl&) = delete;
+    AudioDeviceChangeListenerImpl& operator=(const AudioDeviceChangeListenerImpl&) = delete;
+
+    // Starts listening to the system's sound devices. Without udev the engine simply runs
+    // without device-change notifications. Returns whether the monitor runs.
+    bool startMonitoring();
+
+    void onDeviceStateChanged(const std::string& deviceId, std::uint32_t newState);
+    void onDeviceAdded(const std::string& deviceId);
+    void onDeviceRemoved(const std::string& deviceId);
+    void onDefaultDeviceChanged(int flow, int role, const std::string& deviceId);
+    void onPropertyValueChanged(const std::string& deviceId, const PropertyKey& key);
+
+    std::function<void()> onChange;
+
+private:
+    struct LoopHandles;
+
+    // The device's friendly name; the identifier itself when the name cannot be read any more
+    // (a removed device), so that the line still says which device it was.
+    std::string friendlyName(const std::string& deviceId) const;
+    void report();
+
+    std::atomic<bool> armed{true};
+    LoopHandles* handles = nullptr;  // freed by the loop once both handles are closed
+    std::unique_ptr<SoundDeviceMonitor> monitor;
+};
+
+}  // namespace brisant
