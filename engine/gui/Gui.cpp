@@ -146,6 +146,7 @@ void Gui::show()
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
     const GuiFonts::Loaded fonts = window->fonts.load(*io.Fonts, cwd);
+    io.Fonts->Build();
     defaultFont = fonts.defaultFont;
     textFont = fonts.text ? fonts.text : defaultFont;
     iconFont = fonts.icons ? fonts.icons : defaultFont;

@@ -125,6 +125,18 @@ def first_tab_ink(pixels, background):
     return numpy.abs(pixels[6:34, start:end] - background).sum(axis=2) > 200
 
 
+def drawn(x_display, window, path, timeout=20.0):
+    """A screenshot (as int RGB) once the window shows its tab bar: the first frames may come
+    late on a busy machine."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pixels = x_display.screenshot(window, path).astype(int)
+        if (numpy.abs(pixels[12] - pixels[315, 270]).sum(axis=1) > 30)[4:].any():
+            return pixels
+        assert time.monotonic() < deadline, "the window was never drawn"
+        time.sleep(0.2)
+
+
 def reference_width(text):
     """The ink width of text set by ImageMagick (FreeType) in the CJK system font at the window's
     size: a 16 px line of Noto Sans CJK is an 11 px em."""
@@ -155,8 +167,7 @@ def test_output_only_stream_opens_the_window_with_readable_tabs(jack_server, eng
     ports = jack_server.ports()
     assert "PortAudio:out_0" in ports and "PortAudio:in_0" not in ports
 
-    time.sleep(0.5)  # a few frames
-    pixels = x_display.screenshot(window, tmp_path / "artefacts" / "output-only.png").astype(int)
+    pixels = drawn(x_display, window, tmp_path / "artefacts" / "output-only.png")
     background = pixels[315, 270]
     # "音频设备": four different glyphs as wide as the same text set by another renderer (a
     # missing glyph draws a narrow "?").
