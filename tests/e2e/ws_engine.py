@@ -70,9 +70,11 @@ class Engine:
 
     def start(self):
         self.stderr_file = open(self.runtime / "stderr.txt", "wb")
+        # The working directory is the runtime directory: the settings window keeps its
+        # imgui.ini there instead of in the checkout.
         self.process = subprocess.Popen([str(BIN / "brisant"), str(self.runtime)], env=self.env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.stderr_file)
+                                        stderr=self.stderr_file, cwd=self.runtime)
         threading.Thread(target=self._follow_stdout, daemon=True).start()
         wait_for(lambda: self.port or self.process.poll() is not None, self.start_timeout,
                  what="the port line")
