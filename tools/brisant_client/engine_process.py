@@ -2,6 +2,9 @@
 
     with EngineProcess(runtime_dir) as engine:   # SHOULD_SUICIDE=false unless env says otherwise
         port = engine.port
+
+The environment is os.environ with `env` on top; with countdown=True the engine's
+self-termination countdown is left to that environment instead of being switched off.
 """
 import os
 import pathlib
@@ -25,12 +28,12 @@ class EngineProcess:
     """One engine process; its standard output is followed on a thread (the port line, and the
     lines kept in `stdout_lines`), its standard error goes where `stderr` says."""
 
-    def __init__(self, runtime, binary=None, env=None, stderr=None):
+    def __init__(self, runtime, binary=None, env=None, stderr=None, countdown=False):
         self.runtime = pathlib.Path(runtime).resolve()
         self.binary = pathlib.Path(binary) if binary else default_binary()
         # A client that starts the engine for itself stops it too: the self-termination countdown
         # is for a front-end that may vanish, so it is off unless the caller's environment asks.
-        self.env = {"SHOULD_SUICIDE": "false", **os.environ, **(env or {})}
+        self.env = {**({} if countdown else {"SHOULD_SUICIDE": "false"}), **os.environ, **(env or {})}
         self.stderr = stderr
         self.process = None
         self.port = None
