@@ -46,7 +46,8 @@ class EngineProcess:
             raise EngineNotRunning(f"cannot start the engine: {self.binary} does not exist (build it with scripts/build)")
         self.runtime.mkdir(parents=True, exist_ok=True)
         try:
-            # The working directory is the runtime directory: the plugin host writes its log there.
+            # The working directory is the runtime directory: the plugin host writes its log and
+            # the settings window its imgui.ini there, not wherever the client was started.
             self.process = subprocess.Popen([str(self.binary), str(self.runtime)], env=self.env, cwd=self.runtime,
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=self.stderr)
