@@ -11,6 +11,12 @@ BIN = BUILD / "bin"
 PLUGINS = BUILD / "plugins"
 
 
+def pytest_configure(config):
+    """Private JACK files for the whole session, taken while pytest still runs a single thread."""
+    import jack_server
+    jack_server.isolate_jack_files()
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """A fresh HOME for the programs under test (JUCE's application-data folder is ~/.config)."""

@@ -16,7 +16,16 @@ Usage in a test module::
         rec = client.recordings                         # {"out_0": numpy float32 array, ...}
 
 Other rates: ``with JackServer(rate=48000) as server:`` or the factory fixture
-``jack_server_factory(rate=48000)``. Each server has a unique name, so tests may run in parallel.
+``jack_server_factory(rate=48000)``. Each server has a unique name.
+
+JACK keeps what its servers and clients share in /dev/shm, keyed by the user and not by the
+server: a client's notification socket is /dev/shm/jack_<client>_<uid>_0 whichever server it
+joins, and all servers of a user share one registry and one metadata database there. Two
+processes opening clients of the same name ("PortAudio") on their own servers at the same moment
+take each other's socket and a server refuses its client. So the test process gets a /dev/shm of
+its own (``isolate_jack_files``: a private mount namespace with a fresh tmpfs, inherited by every
+server, engine and client it starts); where that is not permitted, processes take turns with a
+machine-wide lock held while any of their servers runs (the C++ audio tests use the same lock).
 Stop the engine's stream (end the engine) before the server: PortAudio hangs when the server
 dies under an open stream.
 
@@ -26,16 +35,62 @@ raw float32 mono samples, played once), a recorded port (out_0, out_1) is writte
 file. Feeding and recording start together once every connection exists, and lost connections
 (the engine reopened its stream) are made again.
 """
+import ctypes
+import fcntl
 import os
 import pathlib
 import shutil
 import subprocess
+import threading
 import time
 import uuid
 
 import pytest
 
 from conftest import BIN
+
+
+_SHARED_LOCK_PATH = "/tmp/brisant-jack.lock"
+_CLONE_NEWNS = 0x00020000
+_MS_NOSUID, _MS_NODEV, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x4000, 0x40000
+
+_isolation = {"tried": False, "private": False}
+_turn = {"lock": threading.Lock(), "holders": 0, "file": None}
+
+
+def isolate_jack_files():
+    """Gives this process (and every process it starts later) a /dev/shm of its own. Call it while
+    the process has a single thread; once per process, later calls return the first result."""
+    if not _isolation["tried"]:
+        _isolation["tried"] = True
+        libc = ctypes.CDLL(None, use_errno=True)
+        # Private propagation first, or the new tmpfs would show through in the parent namespace.
+        _isolation["private"] = (
+            libc.unshare(_CLONE_NEWNS) == 0
+            and libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) == 0
+            and libc.mount(b"tmpfs", b"/dev/shm", b"tmpfs", _MS_NOSUID | _MS_NODEV, b"mode=1777") == 0)
+    return _isolation["private"]
+
+
+def _take_turn():
+    """Without private JACK files: this process's turn on the machine-wide lock (counted)."""
+    if isolate_jack_files():
+        return
+    with _turn["lock"]:
+        _turn["holders"] += 1
+        if _turn["holders"] == 1:
+            _turn["file"] = open(_SHARED_LOCK_PATH, "a+")
+            fcntl.flock(_turn["file"], fcntl.LOCK_EX)
+
+
+def _end_turn():
+    if isolate_jack_files():
+        return
+    with _turn["lock"]:
+        _turn["holders"] -= 1
+        if _turn["holders"] == 0:
+            _turn["file"].close()  # releases the lock
+            _turn["file"] = None
 
 
 def _stop(process, timeout=10.0):
@@ -58,6 +113,7 @@ class JackServer:
         self.period = period
         self.name = name or f"brisant-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
         self.process = None
+        self._turn_taken = False
         self.env = {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
 
     def client_env(self, base=None):
@@ -65,6 +121,8 @@ class JackServer:
         return {**(os.environ if base is None else base), **self.env}
 
     def start(self, timeout=20.0):
+        _take_turn()
+        self._turn_taken = True
         self.process = subprocess.Popen(
             ["jackd", "-n", self.name, "--no-realtime", "-S", "-d", "dummy",
              "-r", str(self.rate), "-p", str(self.period), "-C", "2", "-P", "2"],
@@ -72,6 +130,7 @@ class JackServer:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
+                self.stop()
                 raise RuntimeError(f"jackd {self.name} exited with {self.process.returncode}")
             if self.ports() is not None:
                 return self
@@ -90,6 +149,9 @@ class JackServer:
 
     def stop(self):
         _stop(self.process)
+        if self._turn_taken:
+            self._turn_taken = False
+            _end_turn()
 
     def __enter__(self):
         return self.start()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioService.h"
+#include "JackIsolation.h"
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
@@ -30,6 +31,7 @@ namespace brisant::testing {
 
 // A jackd with the dummy driver under a unique name; every JACK client of this process (PortAudio
 // among them) finds it through JACK_DEFAULT_SERVER. Start it before PortAudio is initialised.
+// It runs in this process's own JACK files (see JackIsolation).
 class JackServerProcess {
 public:
     explicit JackServerProcess(int rate)
@@ -76,6 +78,7 @@ public:
     std::string name;
 
 private:
+    JackIsolation::Turn turn;  // taken before the spawn, released after the wait
     pid_t pid = -1;
 };
 

@@ -1,0 +1,10 @@
+#include "JackIsolation.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    brisant::testing::JackIsolation::enterPrivateShm();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
