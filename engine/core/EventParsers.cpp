@@ -101,4 +101,20 @@ std::shared_ptr<Event> parseEventText(const std::string& chunk)
     return parser ? parser(chunk.c_str()) : nullptr;
 }
 
+std::vector<std::shared_ptr<Event>> parseEventLines(std::string_view chunk)
+{
+    std::vector<std::shared_ptr<Event>> events;
+    while (true) {
+        const auto lineEnd = chunk.find('\n');
+        std::string_view line = chunk.substr(0, lineEnd);
+        if (lineEnd != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (auto event = parseEventText(std::string(line)))
+            events.push_back(std::move(event));
+        if (lineEnd == std::string_view::npos)
+            return events;
+        chunk.remove_prefix(lineEnd + 1);
+    }
+}
+
 }  // namespace brisant

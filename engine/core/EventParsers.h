@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brisant {
 
@@ -20,5 +22,10 @@ void registerEventParsers();
 // One chunk of standard input is one command: the parser of the first registered name that occurs
 // anywhere in the chunk decides, matching the chunk as a whole.
 std::shared_ptr<Event> parseEventText(const std::string& chunk);
+
+// A read of standard input may hold several commands, because a pipe joins writes whenever the
+// engine reads late: each line (ending in LF or CR LF) is matched on its own, and so is the text
+// after the last line end. The events come in the order of their lines.
+std::vector<std::shared_ptr<Event>> parseEventLines(std::string_view chunk);
 
 }  // namespace brisant

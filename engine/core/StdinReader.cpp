@@ -3,7 +3,7 @@
 #include "EventParsers.h"
 #include "Log.h"
 
-#include <string>
+#include <string_view>
 
 namespace brisant {
 
@@ -85,7 +85,7 @@ void StdinReader::onRead(uv_stream_t* stream, ssize_t bytesRead, const uv_buf_t*
     // closed pipe cannot spin the loop.
     auto* events = static_cast<EventManager*>(stream->data);
     if (bytesRead > 0 && events != nullptr) {
-        if (auto event = parseEventText(std::string(buffer->base, static_cast<std::size_t>(bytesRead))))
+        for (auto& event : parseEventLines(std::string_view(buffer->base, static_cast<std::size_t>(bytesRead))))
             events->dispatch(std::move(event));
     }
     delete[] buffer->base;

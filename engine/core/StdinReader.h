@@ -7,7 +7,7 @@
 namespace brisant {
 
 // Reads the front-end's textual commands from standard input on the loop and dispatches the
-// events they name. Each read is one command. A console is read in line mode, a pipe or socket
+// events they name, one per line of each read. A console is read in line mode, a pipe or socket
 // as a stream; any other standard input (a regular file, /dev/null, a closed descriptor) is not
 // read at all.
 class StdinReader {

@@ -21,8 +21,7 @@ def assert_progress_in_order(lines):
 
 
 def stop_with_exit_command(engine, command=EXIT):
-    """Each read is one command, so a command that joined earlier input in one read is lost:
-    it is sent again until the engine ends."""
+    """Sends the command, again every 2 s while the engine runs, and expects exit code 0."""
     engine.wait_for_stderr(PROGRESS_LINES[-1])
     deadline = time.monotonic() + 60
     while engine.proc.poll() is None and time.monotonic() < deadline:
@@ -124,6 +123,19 @@ def test_bad_config_is_reported_and_never_lost(start_engine, tmp_path, content, 
 )
 def test_exit_command_variants_stop_the_engine(start_engine, command):
     stop_with_exit_command(start_engine(), command)
+
+
+@pytest.mark.parametrize(
+    "chunk",
+    [b"RequestExitEvent\r\nRequestExitEvent\r\n", b"hello\nRequestExitEvent\n",
+     b"RequestHideGuiEvent\nRequestExitEvent"],
+    ids=["two commands", "text then command", "no final line end"],
+)
+def test_commands_joined_in_one_write_are_each_carried_out(start_engine, chunk):
+    engine = start_engine()
+    engine.wait_for_stderr(PROGRESS_LINES[-1])
+    engine.send(chunk)
+    assert engine.wait(timeout=30) == 0
 
 
 def test_console_input_is_read_line_by_line(start_engine):

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace brisant {
 namespace {
@@ -72,6 +73,37 @@ TEST_F(EventParsers, MatchTheWholeChunkAgainstTheNamedEvent)
             ASSERT_NE(event, nullptr) << shown;
             EXPECT_STREQ(event->eventName(), c.expected) << shown;
         }
+    }
+}
+
+// A pipe joins the writes of several commands whenever the engine reads late.
+TEST_F(EventParsers, SplitAReadIntoLinesAndMatchEachAsAWhole)
+{
+    struct LinesCase {
+        std::string chunk;
+        std::vector<std::string> expected;
+    };
+    const LinesCase cases[] = {
+        {"RequestExitEvent\r\nRequestExitEvent\r\n", {"RequestExitEvent", "RequestExitEvent"}},
+        {"hello\nRequestExitEvent\n", {"RequestExitEvent"}},
+        {"RequestShowGuiEvent\nRequestHideGuiEvent", {"RequestShowGuiEvent", "RequestHideGuiEvent"}},
+        {"RequestExitEvent now\n xRequestExitEvent\nDidExitEvent\r\n", {"DidExitEvent"}},
+        {"RequestStartAudioStreamEvent -1 2 3 4 5\r\nRequestStartAudioStreamEvent 1 2\n", {"RequestStartAudioStreamEvent"}},
+        // Every single-command write matches as before: blanks, empty lines and a lone CR are white space.
+        {"  \tRequestExitEvent \t\r\n", {"RequestExitEvent"}},
+        {"\n\nRequestExitEvent\n\n", {"RequestExitEvent"}},
+        {"RequestExitEvent\r", {"RequestExitEvent"}},
+        {"RequestExitEvent\r\r\n", {"RequestExitEvent"}},
+        {"", {}},
+        {"\n", {}},
+        {"Request\nExitEvent\n", {}},
+        {std::string("RequestExitEvent\0garbage\nRequestHideGuiEvent\n", 45), {"RequestExitEvent", "RequestHideGuiEvent"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& event : parseEventLines(c.chunk))
+            names.emplace_back(event->eventName());
+        EXPECT_EQ(names, c.expected) << c.chunk;
     }
 }
 
