@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +38,39 @@ template <typename... Args>
 void critical(spdlog::format_string_t<Args...> format, Args&&... args) { at(spdlog::level::critical, format, std::forward<Args>(args)...); }
 
 }  // namespace log
+
+// One kind of log line that outside input can repeat at will (a client's unknown messages, every
+// send to a socket that is behind): the first line is written as it is, then at most one a
+// second, and a written line that follows left-out ones says how many. Used by one thread.
+class LogThrottle {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit LogThrottle(Clock clock = &std::chrono::steady_clock::now) : clock(std::move(clock)) {}
+
+    template <typename... Args>
+    void at(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args)
+    {
+        const auto now = clock();
+        if (written && now - lastWritten < std::chrono::seconds(1)) {
+            ++suppressed;
+            return;
+        }
+        written = true;
+        lastWritten = now;
+        if (suppressed == 0) {
+            log::at(level, format, std::forward<Args>(args)...);
+            return;
+        }
+        log::at(level, "{} ({} similar lines suppressed)", fmt::format(format, std::forward<Args>(args)...), suppressed);
+        suppressed = 0;
+    }
+
+private:
+    Clock clock;
+    bool written = false;
+    std::chrono::steady_clock::time_point lastWritten;
+    std::uint64_t suppressed = 0;
+};
 
 // Creates (or replaces) the engine logger: a colour sink on standard error and, given a log
 // directory, the rotating file "tarnel_brisant" in it. Throws when the log file cannot be opened.

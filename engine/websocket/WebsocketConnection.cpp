@@ -130,7 +130,10 @@ void WebsocketConnection::readRequest(const char* data, std::size_t size)
     if (!write(&buffer, 1))
         return;
     if (!upgrade.accepted()) {
-        log::warn("Rejected a WebSocket upgrade request: {}", upgrade.response().substr(0, upgrade.response().find('\r')));
+        // Every connection may send a bad request: one line a second for all of them.
+        static LogThrottle rejectedLog;
+        rejectedLog.at(spdlog::level::warn, "Rejected a WebSocket upgrade request: {}",
+                       upgrade.response().substr(0, upgrade.response().find('\r')));
         finish();
         return;
     }

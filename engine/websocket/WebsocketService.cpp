@@ -188,9 +188,9 @@ int WebsocketService::send(const void* data, std::size_t size)
     const MessagePiece piece{data, size};
     const SendStatus status = client->send({&piece, 1});
     if (status == kSendBackpressure)
-        log::warn("The server is under backpressure.");
+        backpressureLog.at(spdlog::level::warn, "The server is under backpressure.");
     else if (status == kSendDropped)
-        log::err("The message is dropped due to backpressure.");
+        droppedLog.at(spdlog::level::err, "The message is dropped due to backpressure.");
     return status;
 }
 
@@ -292,6 +292,13 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         if (!shortHeaderReported) {
             log::warn("Ignored a message of {} bytes that is shorter than its header (this message will not be reported again)", size);
             shortHeaderReported = true;
+        }
+        return;
+    }
+    if (headerSize < sizeof(FrameHeader)) {
+        if (!headerOverlapReported) {
+            log::warn("Ignored a message whose header size {} is below the {} bytes of the header (this message will not be reported again)", headerSize, sizeof(FrameHeader));
+            headerOverlapReported = true;
         }
         return;
     }
@@ -407,12 +414,12 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
             return;
         }
         default:
-            log::err("Unknown playback control command: {}", command);
+            unknownCommandLog.at(spdlog::level::err, "Unknown playback control command: {}", command);
             return;
         }
     }
     default:
-        log::err("Unknown message type: {}", type);
+        unknownTypeLog.at(spdlog::level::err, "Unknown message type: {}", type);
         return;
     }
 }

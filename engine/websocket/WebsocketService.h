@@ -5,6 +5,8 @@
 #include "ServerLoop.h"
 #include "WebsocketServer.h"
 
+#include "core/Log.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +97,11 @@ private:
     bool unframedReported = false;
     bool shortHeaderReported = false;
     bool shortPayloadReported = false;
+    bool headerOverlapReported = false;
+    LogThrottle backpressureLog;
+    LogThrottle droppedLog;
+    LogThrottle unknownTypeLog;
+    LogThrottle unknownCommandLog;
 };
 
 }  // namespace brisant

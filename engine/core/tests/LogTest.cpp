@@ -59,5 +59,27 @@ TEST(EngineLogger, ReportsAFailedAssertionAtCriticalLevelAndContinues)
                   std::to_string(__LINE__ - 5) + "\n");
 }
 
+// A peer that repeats a bad message thousands of times a second must not push the earlier log
+// out of the rotation.
+TEST(EngineLogger, ThrottledLinesKeepTheFirstThenOneASecondWithTheCountLeftOut)
+{
+    testing::LogCapture capture;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LogThrottle throttle([&] { return now; });
+    const auto logAt = [&](std::chrono::milliseconds offset, int count, int value) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + offset;
+        for (int i = 0; i < count; ++i)
+            throttle.at(spdlog::level::err, "Unknown message type: {}", value);
+    };
+    logAt(std::chrono::milliseconds(0), 1000, 9);
+    logAt(std::chrono::milliseconds(999), 5, 10);
+    logAt(std::chrono::milliseconds(1000), 3, 11);
+    logAt(std::chrono::milliseconds(5000), 1, 12);
+    EXPECT_EQ(capture.text(),
+              "E|Unknown message type: 9\n"
+              "E|Unknown message type: 11 (1004 similar lines suppressed)\n"
+              "E|Unknown message type: 12 (2 similar lines suppressed)\n");
+}
+
 }  // namespace
 }  // namespace brisant

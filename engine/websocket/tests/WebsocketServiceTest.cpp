@@ -1,4 +1,5 @@
 #include "FrameHeader.h"
+#include "LogCapture.h"
 #include "RawClient.h"
 #include "WebsocketService.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <numeric>
@@ -45,6 +47,14 @@ std::vector<std::uint8_t> framed(std::uint32_t type, Words... words)
         }(),
         ...);
     return bytes;
+}
+
+std::size_t countLines(const std::string& text, const std::string& line)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
 }
 
 // One capture message as it arrived: its four frames.
@@ -206,6 +216,8 @@ TEST_F(WebsocketServiceTest, SendWithoutClientIsDropped)
 // until more than 100 MiB are buffered, then are dropped; once the client reads again, they succeed.
 TEST_F(WebsocketServiceTest, SlowReaderGetsBackpressureThenDropsThenRecovers)
 {
+    testing::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
     start();
     runClient([&] {
         RawClient client(service->port(), 16 * 1024);
@@ -240,6 +252,12 @@ TEST_F(WebsocketServiceTest, SlowReaderGetsBackpressureThenDropsThenRecovers)
         }
         EXPECT_EQ(onLoop([&] { return service->send(marker, sizeof(marker)); }), kSendSuccess);
     });
+    // One line a second at most, not one per send.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const auto backpressureLines = countLines(logs.text(), "W|The server is under backpressure.");
+    EXPECT_GE(backpressureLines, 1u);
+    EXPECT_LE(backpressureLines, static_cast<std::size_t>(seconds) + 1);
+    EXPECT_EQ(countLines(logs.text(), "E|The message is dropped due to backpressure.\n"), 1u);
 }
 
 TEST_F(WebsocketServiceTest, SilentClientIsPingedThenClosed)
@@ -298,6 +316,7 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
     static EventManager events;
     static bool registered = registerService("Event", &events);
     ASSERT_TRUE(registered);
+    testing::LogCapture logs;
     int exits = 0;
     int shows = 0;
     events.subscribe("RequestExitEvent", [&](const std::shared_ptr<Event>&) { ++exits; });
@@ -316,12 +335,17 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
         const auto exitRequest = framed(3, 0u);
         auto headerPastTheEnd = exitRequest;
         headerPastTheEnd[4] = 200;
+        // The payload would start inside the header, where word 20 holds 0: an exit code.
+        auto headerOverlap = exitRequest;
+        headerOverlap[4] = 20;
         const std::vector<std::vector<std::uint8_t>> bad = {
             {'<', 'H', 'B', '>', 0},
             {'K', 'I', 'V'},
             {'K', 'I', 'V', 'X', 0, 0, 0, 0},
             std::vector<std::uint8_t>(exitRequest.begin(), exitRequest.begin() + 20),
             headerPastTheEnd,
+            headerOverlap,
+            headerOverlap,
             framed(3),
             framed(0, 1000000, 2, 44100.0f, 1),
             framed(0, -1, 1, 44100.0f, 1),
@@ -349,6 +373,37 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(shows, 1);
     EXPECT_EQ(livePlayback, (std::vector<std::pair<int, float>>{{2, 0.4f}})) << "only the complete chunk is handed on";
+    EXPECT_EQ(countLines(logs.text(), "W|Ignored a message whose header size 20 is below the 32 bytes of the header"), 1u);
+}
+
+// A client repeating unknown messages gets their first line as it is, then one a second at most.
+TEST_F(WebsocketServiceTest, RepeatedUnknownMessagesAreLoggedOnceASecondAtMost)
+{
+    testing::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    start();
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        for (int i = 0; i < 500; ++i) {
+            client.sendBinary(framed(9));
+            client.sendBinary(framed(8, 4u));
+        }
+        // Logged once whatever came before: it marks the end of the flood.
+        auto marker = framed(3, 0u);
+        marker[4] = 20;
+        client.sendBinary(marker);
+        for (int i = 0; i < 500 && countLines(onLoop([&] { return logs.text(); }), "header size 20") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const std::string text = logs.text();
+    EXPECT_EQ(text.find("E|Unknown message type: 9\n"), text.find("E|Unknown message type: 9")) << "the first line as it is";
+    EXPECT_EQ(countLines(text, "E|Unknown playback control command: 4\n"), 1u);
+    for (const char* line : {"E|Unknown message type: 9", "E|Unknown playback control command: "}) {
+        EXPECT_GE(countLines(text, line), 1u) << line;
+        EXPECT_LE(countLines(text, line), static_cast<std::size_t>(seconds) + 1) << line;
+    }
 }
 
 }  // namespace
