@@ -1,19 +1,25 @@
 #include "TraceRing.h"
 
-#include <juce_core/juce_core.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace brisant {
 
-// Keeps the view of a ring's file mapped for the rest of the process's life.
+// The view of a ring's file, mapped for the rest of the process's life.
 struct TraceRingMapping {
-    std::unique_ptr<juce::MemoryMappedFile> view;
+    void* address;
+    std::size_t size;
 };
 
 namespace {
@@ -32,49 +38,64 @@ std::atomic_ref<std::uint64_t> writeIndex(TraceRing& ring)
 }
 
 // Readers in other processes may map the file at any time, so they must never see it half
-// written: the zeros go to a temporary file beside it, which then replaces it in one rename.
-bool writeZeroFile(const juce::File& target, std::size_t size)
+// written: the zeros go to a temporary file beside it, which then replaces it in one rename. The
+// blocks are allocated up front, so a full disk fails here and never as a fault under the writer.
+bool writeZeroFile(const std::filesystem::path& target, std::size_t size)
 {
-    target.getParentDirectory().createDirectory();
-    juce::TemporaryFile temp(target);
-    {
-        juce::FileOutputStream out(temp.getFile());
-        if (out.failedToOpen() || !out.writeRepeatedByte(0, size))
-            return false;
-        out.flush();
-        if (out.getStatus().failed())
-            return false;
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    std::string temp = target.string() + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = fchmod(fd, 0644) == 0 && posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+    if (close(fd) != 0 || !written || std::rename(temp.c_str(), target.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
     }
-    return temp.overwriteTargetFileWithTemporary();
+    return true;
 }
 
 void createRing(TraceRing& ring, const char* fileName, std::size_t recordSize)
 {
     const std::size_t size = traceFileSize(recordSize);
-    const juce::File file(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(traceRingPath(fileName).c_str())));
-    if (!writeZeroFile(file, size))
+    const std::string path = traceRingPath(fileName);
+    if (!writeZeroFile(path, size))
         return;
 
-    auto view = std::make_unique<juce::MemoryMappedFile>(file, juce::Range<juce::int64>(0, static_cast<juce::int64>(size)),
-                                                         juce::MemoryMappedFile::readWrite, false);
-    if (view->getData() == nullptr || view->getSize() != size)
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED)
         return;
 
     ring.recordSize = recordSize;
-    ring.base = static_cast<std::uint8_t*>(view->getData());
-    ring.mapping = new TraceRingMapping{std::move(view)};
+    ring.base = static_cast<std::uint8_t*>(view);
+    ring.mapping = new TraceRingMapping{view, size};
     std::memset(ring.base, 0, traceIndexOffset(recordSize));
     writeIndex(ring).store(0, std::memory_order_release);
+}
+
+// The user's home as the shell knows it (HOME), else the password database's entry.
+std::string homeDirectory()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return entry->pw_dir;
+    return {};
 }
 
 }  // namespace
 
 std::string traceRingPath(const char* fileName)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
-    if (folder == juce::File())
+    const std::string home = homeDirectory();
+    if (home.empty())
         return fileName;
-    return folder.getChildFile(juce::String::fromUTF8(fileName)).getFullPathName().toStdString();
+    return (std::filesystem::path(home) / ".config" / fileName).lexically_normal().string();
 }
 
 TraceRing& openTraceRing(const char* fileName, std::size_t recordSize)

@@ -3,8 +3,6 @@
 #include "TraceRecords.h"
 #include "TraceRing.h"
 
-#include <juce_core/juce_core.h>
-
 #include <fmt/core.h>
 
 #include <fcntl.h>
@@ -13,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -154,6 +154,6 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             next = (next + 1) & kTraceIndexMask;
         }
-        juce::Time::waitForMillisecondCounter(juce::Time::getMillisecondCounter() + 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
