@@ -58,6 +58,9 @@ public:
     // The port the server listens on, -1 while not listening.
     int port() const { return listenPort; }
 
+    // Loop thread: routes one complete client message (the receive handler of the connection).
+    void dispatchMessage(const std::uint8_t* data, std::size_t size);
+
     // Receives live playback chunks of the client (message type 0); returns the frames accepted.
     std::function<std::uint64_t(int frames, int channels, double sampleRate, const float* samples, bool interleaved)>
         playbackHandler;
@@ -70,7 +73,6 @@ private:
     void onListen(int port);
     void startSuicideCountdown();
     void captureTick();
-    void dispatchMessage(const std::uint8_t* data, std::size_t size);
 
     static void onSuicideTimer(uv_timer_t* timer);
     static void onCaptureTimer(uv_timer_t* timer);

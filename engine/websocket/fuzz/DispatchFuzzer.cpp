@@ -1,0 +1,131 @@
+// libFuzzer target: client messages go through the real dispatch path into a real AudioService
+// (no device behind it; its callback is driven directly after every message, as the stream
+// would) and the event bus. Nothing may crash, read outside a buffer or hang; the loop's
+// deferred work runs after each message. An input is one message, or several joined by
+// "<NEXT>", so that a finding that needs an order of messages (upload, play, seek) replays from
+// its own file whatever ran before.
+#include "WebsocketService.h"
+
+#include "audio/AudioService.h"
+#include "config/ConfigService.h"
+#include "core/EventManager.h"
+#include "core/Log.h"
+#include "core/ServiceRegistry.h"
+
+#include <spdlog/sinks/null_sink.h>
+
+#include <uv.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace brisant;
+
+constexpr int kStreamRate = 48000;
+constexpr unsigned long kCallbackFrames = 512;
+constexpr int kCallbacksPerMessage = 4;
+constexpr std::string_view kSeparator = "<NEXT>";
+
+struct Engine {
+    ConfigService config;
+    std::unique_ptr<EventManager> events;
+    std::unique_ptr<AudioService> audio;
+    std::unique_ptr<WebsocketService> websocket;
+    std::vector<float> input = std::vector<float>(kCallbackFrames * 2);
+    std::vector<float> output = std::vector<float>(kCallbackFrames * 2);
+};
+
+Engine* engine = nullptr;
+
+// The stream state openStream leaves for a 48000 Hz duplex stereo device, without the device.
+void prepareStream(AudioService& audio)
+{
+    audio.profile.sampleRate = kStreamRate;
+    audio.streamInputChannels = 2;
+    audio.streamOutputChannels = 2;
+    audio.streamInputChannelIndex = 1;
+    audio.streamSampleRate = kStreamRate;
+    audio.captureBlock.resize(1, kCallbackFrames);
+    audio.captureResampler = std::make_unique<StreamResampler>(1, kStreamRate, kCallbackFrames, 44100.0, kCallbackFrames);
+    audio.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * kCallbackFrames, kStreamRate, kCallbackFrames);
+    audio.monitorEnabled = true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Trace rings land in HOME: keep them out of the user's own folder. No JACK server is started.
+    static const auto home = std::filesystem::temp_directory_path() / ("brisant-fuzz-dispatch-" + std::to_string(getpid()));
+    std::atexit([] { std::error_code ignored; std::filesystem::remove_all(home, ignored); });
+    std::filesystem::create_directories(home / ".config");
+    setenv("HOME", home.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+
+    // Every line is formatted, none is kept.
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+
+    engine = new Engine;
+    engine->config.root = nlohmann::json::object();
+    registerService("Config", &engine->config);
+    engine->events = std::make_unique<EventManager>();
+    engine->audio = std::make_unique<AudioService>(*engine->events);
+    prepareStream(*engine->audio);
+    engine->websocket = std::make_unique<WebsocketService>(false);
+
+    WebsocketService* websocket = engine->websocket.get();
+    AudioService* audio = engine->audio.get();
+    audio->captureSink = [websocket](const float* samples, unsigned long channels, unsigned long frames) {
+        return websocket->pushCapture(samples, channels, frames);
+    };
+    audio->statusSink = [websocket](bool playing, double position, float levelA, float levelB) {
+        return websocket->setPlaybackStatus(playing, position, levelA, levelB);
+    };
+    websocket->playbackHandler = [audio](int frames, int channels, double rate, const float* samples, bool interleaved) {
+        return audio->pushLivePlayback(frames, channels, rate, samples, interleaved);
+    };
+    registerService("Event", engine->events.get());
+    registerService("Audio", audio);
+    registerService("Websocket", websocket);
+    for (std::size_t i = 0; i < engine->input.size(); ++i)
+        engine->input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    return 0;
+}
+
+static void runMessage(const std::uint8_t* data, std::size_t size)
+{
+    // Exactly the message's bytes, so that reading past its end is caught.
+    const std::vector<std::uint8_t> message(data, data + size);
+    engine->websocket->dispatchMessage(message.data(), message.size());
+
+    PaStreamCallbackTimeInfo time{0.0, 0.0, 0.0};
+    for (int i = 0; i < kCallbacksPerMessage; ++i)
+        AudioService::streamCallback(engine->input.data(), engine->output.data(), kCallbackFrames, &time,
+                                     i == 0 ? paInputOverflow : 0, engine->audio.get());
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    for (;;) {
+        const auto end = rest.find(kSeparator);
+        const std::string_view message = rest.substr(0, end);
+        runMessage(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+        if (end == std::string_view::npos)
+            return 0;
+        rest.remove_prefix(end + kSeparator.size());
+    }
+}
