@@ -31,7 +31,10 @@ def i32(*values):
 def test_unknown_and_malformed_messages_change_nothing(engine):
     header_past_end = bytearray(frame(3, u32(0)))
     header_past_end[4] = 200
+    header_overlap = bytearray(frame(3, u32(0)))
+    header_overlap[4] = 20                           # its "payload" would be header word 20: 0, exit
     malformed = [
+        bytes(header_overlap),
         b"<HB>!",                                    # not a heartbeat, not framed
         b"KIV",
         b"KIVX" + bytes(40),
@@ -56,7 +59,7 @@ def test_unknown_and_malformed_messages_change_nothing(engine):
             await ws.send(frame(9))
             await ws.send(frame(8, u32(4)))
             engine.wait_log("Unknown message type: 9")
-            engine.wait_log("Unknown playback control command: 4", count=2)
+            engine.wait_log("Unknown playback control command: 4")
             header, _, _, _ = parse_capture(await asyncio.wait_for(ws.recv(), 10))
             assert header["type"] == 0
 
@@ -66,6 +69,9 @@ def test_unknown_and_malformed_messages_change_nothing(engine):
     assert log.count("shorter than its header") == 1
     assert log.count("shorter than its content") == 1
     assert log.count("Unknown message type: ") == 1
+    assert log.count("header size 20 is below the 32 bytes of the header") == 1
+    # A repeated unknown command is logged once a second at most (two lines if the sends straddled one).
+    assert 1 <= log.count("Unknown playback control command: 4") <= 2
     assert engine.returncode is None
 
 
