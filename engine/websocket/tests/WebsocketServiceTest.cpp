@@ -250,7 +250,14 @@ TEST_F(WebsocketServiceTest, SlowReaderGetsBackpressureThenDropsThenRecovers)
             if (blocks == statuses.size() - 1)
                 break;
         }
-        EXPECT_EQ(onLoop([&] { return service->send(marker, sizeof(marker)); }), kSendSuccess);
+        // The server sees its queue drain on its next writable event, a loop turn after the client
+        // has read the bytes, and capture messages queued behind the blocks still go first.
+        int status = kSendBackpressure;
+        for (int i = 0; i < 250 && (status = onLoop([&] { return service->send(marker, sizeof(marker)); })) != kSendSuccess; ++i) {
+            for (int frames = 0; frames < 64 && client.readFrame(20); ++frames) {
+            }
+        }
+        EXPECT_EQ(status, kSendSuccess);
     });
     // One line a second at most, not one per send.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
