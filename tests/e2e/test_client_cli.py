@@ -3,6 +3,8 @@ live streaming, processing through a slot, status, window, quit, and each error 
 (as a message and a non-zero exit code, never a traceback)."""
 import asyncio
 import json
+import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -157,6 +159,30 @@ def test_status_window_and_quit(engine):
     assert result.returncode == 0, result.stderr
     assert "the engine is shutting down" in result.stderr
     assert engine.wait_exit() == 0
+
+
+def engines_on(runtime):
+    """Processes whose command line names the runtime directory."""
+    found = []
+    for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if str(runtime).encode() in cmdline.read_bytes():
+                found.append(cmdline.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+def test_launch_starts_an_engine_for_one_command_and_stops_it(tmp_path, home):
+    runtime = tmp_path / "launched"
+    env = {**os.environ, "HOME": str(home), "JACK_NO_START_SERVER": "1"}
+    env.pop("SHOULD_SUICIDE", None)
+    result = subprocess.run([str(CLIENT), "--runtime", str(runtime), "--launch", "status"], capture_output=True,
+                            text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stderr
+    assert "status" in json.loads(result.stdout)["audio"]
+    assert "Listening on port" in (runtime / "log" / "tarnel_brisant").read_text()
+    assert engines_on(runtime) == []
 
 
 def test_process_into_an_empty_slot_fails_clearly(engine, tmp_path):
