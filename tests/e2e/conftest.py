@@ -1,11 +1,14 @@
 """Shared fixtures of the end-to-end tests: where the built programs are, and an isolated HOME
-so that trace rings and host settings never touch the developer's own files."""
+so that trace rings and host settings never touch the developer's own files. The client library
+(tools/brisant_client) is importable from every test."""
 import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
 BUILD = pathlib.Path(os.environ.get("BRISANT_BUILD_DIR", ROOT / "build"))
 BIN = BUILD / "bin"
 PLUGINS = BUILD / "plugins"

@@ -8,23 +8,22 @@ import pathlib
 import signal
 import socket
 import subprocess
-import sys
 import time
 
 import numpy
 import pytest
 import soundfile
 
+from brisant_client import EngineConnection
 from conftest import BIN, PLUGINS, ROOT
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
 from nng_harness import describe_plugin
 from ws_engine import Engine, trace_ring, wait_for
-
-sys.path.insert(0, str(ROOT / "tools"))
-from brisant_client import EngineConnection  # noqa: E402
+from x_display import x_display  # noqa: F401
 
 CLIENT = ROOT / "scripts" / "brisant-client"
 RATE = 44100
+WINDOW_TITLE = "Olvanta: 音频控制面板"
 needs_jack = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
 
 
@@ -145,7 +144,7 @@ def test_stream_sends_the_file_at_44100_hz_paced_in_real_time(jack_engine, tmp_p
     assert elapsed >= seconds
 
 
-def test_status_window_and_quit(engine):
+def test_status_and_quit(engine):
     result = client(engine.port, "status")
     assert result.returncode == 0, result.stderr
     document = json.loads(result.stdout)
@@ -153,12 +152,20 @@ def test_status_window_and_quit(engine):
     assert {"status", "sampleRate", "hostapiName", "playbackChannelNumber"} <= set(document["audio"])
     assert document["plugins"] is None or isinstance(document["plugins"], dict)
 
-    for action in ("show", "hide"):
-        assert client(engine.port, "window", action).returncode == 0
     result = client(engine.port, "quit")
     assert result.returncode == 0, result.stderr
     assert "the engine is shutting down" in result.stderr
     assert engine.wait_exit() == 0
+
+
+def test_window_hide_and_show_reach_the_settings_window(tmp_path, home, x_display):
+    env = {"HOME": str(home), "SHOULD_SUICIDE": "no", "JACK_NO_START_SERVER": "1", "DISPLAY": x_display.name}
+    with Engine(tmp_path, env) as engine:
+        x_display.wait_window(WINDOW_TITLE)  # without an audio device the window shows at start
+        assert client(engine.port, "window", "hide").returncode == 0
+        wait_for(lambda: x_display.windows(WINDOW_TITLE) == [], what="the window hidden")
+        assert client(engine.port, "window", "show").returncode == 0
+        x_display.wait_window(WINDOW_TITLE)
 
 
 def engines_on(runtime):

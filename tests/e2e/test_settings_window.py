@@ -2,15 +2,15 @@
 hide and the close button, the start-up decision, the tab labels rendered in Chinese, and the
 failure path when there is no display."""
 import json
-import struct
 import subprocess
 import time
 
 import numpy
 import pytest
 
+from brisant_client import protocol
 from jack_server import jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import Engine, RawClient, frame, wait_for
+from ws_engine import Engine, RawClient, wait_for
 from x_display import XDisplay, x_display  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
@@ -91,7 +91,7 @@ def test_requests_and_close_button_open_and_close_the_window(jack_server, engine
     # The front-end's WebSocket requests take the same road (message type 3, codes 2 and 1).
     client = RawClient(engine.port)
     assert " 101 " in client.upgrade()
-    client.send_frame(2, frame(3, struct.pack("<I", 2)))
+    client.send_frame(2, protocol.event_request(protocol.EVENT_HIDE_WINDOW))
     lines.append(HIDDEN)
     wait_lines(engine, lines)
     assert x_display.windows(TITLE) == []
@@ -99,7 +99,7 @@ def test_requests_and_close_button_open_and_close_the_window(jack_server, engine
     lines.append(HIDDEN)
     wait_lines(engine, lines)
 
-    client.send_frame(2, frame(3, struct.pack("<I", 1)))
+    client.send_frame(2, protocol.event_request(protocol.EVENT_SHOW_WINDOW))
     lines += show_lines()
     wait_lines(engine, lines)
     x_display.press_close_button(x_display.wait_window(TITLE))

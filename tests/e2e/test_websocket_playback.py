@@ -10,21 +10,13 @@ import time
 import numpy
 import pytest
 
+from brisant_client import protocol
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
 from ws_engine import Engine, RawClient, frame, parse_capture, parse_header
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
 
 RATE = 44100
-
-
-def control(command, *floats):
-    return frame(8, struct.pack("<I", command) + struct.pack(f"<{len(floats)}f", *floats))
-
-
-def upload(samples):
-    payload = struct.pack("<IIIIIfi", 3, 0, 0, len(samples), 1, float(RATE), 1)
-    return frame(8, payload + samples.astype(numpy.float32).tobytes())
 
 
 class Session:
@@ -74,7 +66,7 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
             recorder.wait_connected()
             session = Session(engine.port)
 
-            session.send(frame(5))
+            session.send(protocol.status_query())
             status = session.wait_message(6)
             text = status[32:]
             assert parse_header(status)["payloadSize"] == len(text)
@@ -85,28 +77,28 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
                                             "recordingChannelNumber", "sampleRate", "status"]
             assert text == json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode()
 
-            session.send(upload(chunk))
-            session.send(control(0, 0.25, 0.75))
+            session.send(protocol.upload(chunk, RATE))
+            session.send(protocol.play(0.25, 0.75))
             playing = session.wait_trailer(lambda tr: tr[0] == 1)
             assert 0.25 <= playing[1] <= 0.75
             ended = session.wait_trailer(lambda tr: tr[0] == 0)
             assert ended[1] == pytest.approx(0.75, abs=1e-3)
 
-            session.send(control(0, 0.0, 1.0))
+            session.send(protocol.play(0.0, 1.0))
             session.wait_trailer(lambda tr: tr[0] == 1)
-            session.send(control(1, 0.9))
+            session.send(protocol.seek(0.9))
             sought = session.wait_trailer(lambda tr: tr[1] >= 0.9)
             assert sought[1] <= 1.0
             session.wait_trailer(lambda tr: tr[0] == 0)
 
-            session.send(control(0, 0.0, 1.0))
+            session.send(protocol.play(0.0, 1.0))
             session.wait_trailer(lambda tr: tr[0] == 1)
-            session.send(control(2, 0.1))
+            session.send(protocol.stop(0.1))
             stopped = session.wait_trailer(lambda tr: tr[0] == 0)
             assert stopped[1] == pytest.approx(0.1, abs=1e-3)
             assert stopped[2:] == (-80.0, -80.0)
             time.sleep(0.3)
-            session.send(frame(3, struct.pack("<I", 0)))
+            session.send(protocol.event_request(protocol.EVENT_EXIT))
             assert engine.wait_exit() == 0
             # The capture ticks before the client came reported the missing client once.
             no_client = re.findall(r"Failed to send data of length (\d+), reason: no client is connected",
@@ -160,7 +152,7 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             sender.start()
             read_capture_until(lambda: "Sample Rate Mismatch: 48000 != 44100" in engine.log(), 120)
             sender.join()
-            session.send(frame(5))
+            session.send(protocol.status_query())
             read_capture_until(lambda: any(parse_header(m)["type"] == 6 for m in session.other), 30)
             assert "Resample " not in engine.log(), "the status was answered while the conversion ran"
 
@@ -168,7 +160,7 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             converted = int(re.search(r"Resample 14400000/14400000 frames to (\d+) frames", engine.log())[1])
             assert converted == pytest.approx(13230000, abs=10)
             # The converted chunk is in place: its last half second plays.
-            session.send(control(0, 299.5, 300.0))
+            session.send(protocol.play(299.5, 300.0))
             read_capture_until(lambda: trailers[-1][0] == 1 and trailers[-1][1] >= 299.5, 30)
             session.client.send_frame(8, struct.pack(">H", 1000))
             while True:

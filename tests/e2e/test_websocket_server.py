@@ -6,11 +6,12 @@ import time
 import pytest
 import websockets
 
-from ws_engine import Engine, RawClient, frame, parse_capture, wait_for
+from brisant_client import protocol
+from ws_engine import Engine, RawClient, parse_capture, wait_for
 
 COUNTDOWN = "suiciding counting down ..."
 SUICIDE = "suiciding ..."
-EXIT = frame(3, (0).to_bytes(4, "little"))
+EXIT = protocol.event_request(protocol.EVENT_EXIT)
 
 
 def engine_env(home, should_suicide=None):

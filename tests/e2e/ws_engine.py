@@ -9,16 +9,13 @@ through frames built here.
 """
 import os
 import pathlib
-import re
 import socket
 import struct
-import subprocess
-import threading
 import time
 
-from conftest import BIN
+from conftest import BIN  # first: it puts tools/ on the path for scripts that import this file
+from brisant_client import EngineProcess  # noqa: E402
 
-PORT_LINE = re.compile(r'^\{ "port": (\d+) \}$')
 HEADER = struct.Struct("<4sIIIIIII")
 
 
@@ -55,45 +52,20 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     raise TimeoutError(f"timed out waiting for {what}")
 
 
-class Engine:
-    """build/bin/brisant RUNTIME_DIR, stopped (terminated, then killed) at the end."""
+class Engine(EngineProcess):
+    """build/bin/brisant RUNTIME_DIR (DIRECTORY/runtime, created at once so that a test can put a
+    config.json there), with its standard error in runtime/stderr.txt and the self-termination
+    countdown left to the environment; stopped (exit request, then terminate, then kill) at the
+    end."""
 
     def __init__(self, directory, env=None, start_timeout=30.0):
-        self.runtime = pathlib.Path(directory) / "runtime"
+        super().__init__(pathlib.Path(directory) / "runtime", binary=BIN / "brisant", env=env, countdown=True)
         self.runtime.mkdir(parents=True, exist_ok=True)
-        self.env = {**os.environ, **(env or {})}
         self.start_timeout = start_timeout
-        self.process = None
-        self.stdout_lines = []
-        self.port = None
-        self._lock = threading.Lock()
 
     def start(self):
-        self.stderr_file = open(self.runtime / "stderr.txt", "wb")
-        # The working directory is the runtime directory: the settings window keeps its
-        # imgui.ini there instead of in the checkout.
-        self.process = subprocess.Popen([str(BIN / "brisant"), str(self.runtime)], env=self.env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.stderr_file, cwd=self.runtime)
-        threading.Thread(target=self._follow_stdout, daemon=True).start()
-        wait_for(lambda: self.port or self.process.poll() is not None, self.start_timeout,
-                 what="the port line")
-        if self.port is None:
-            raise RuntimeError(f"brisant ended with {self.process.returncode} before listening")
-        return self
-
-    def _follow_stdout(self):
-        for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self._lock:
-                self.stdout_lines.append(line)
-            match = PORT_LINE.match(line)
-            if match and self.port is None:
-                self.port = int(match.group(1))
-
-    def lines(self):
-        with self._lock:
-            return list(self.stdout_lines)
+        self.stderr = open(self.runtime / "stderr.txt", "wb")
+        return super().start(self.start_timeout)
 
     def log(self):
         path = self.runtime / "log" / "tarnel_brisant"
@@ -106,45 +78,17 @@ class Engine:
         return wait_for(lambda: self.log_count(text) >= count, timeout, what=repr(text))
 
     def wait_exit(self, timeout=30.0):
-        return self.process.wait(timeout)
+        return self.wait(timeout)
 
     def exit(self, timeout=60.0):
         """Asks for an orderly exit on standard input and returns the exit code."""
-        self.process.stdin.write(b"RequestExitEvent\n")
-        self.process.stdin.flush()
+        self.request_exit()
         return self.wait_exit(timeout)
 
-    @property
-    def returncode(self):
-        return self.process.poll()
-
     def stop(self):
-        """Asks for an orderly exit first (the stream closes before a JACK server is stopped),
-        then terminates, then kills."""
-        if self.process and self.process.poll() is None:
-            try:
-                self.process.stdin.write(b"RequestExitEvent\n")
-                self.process.stdin.flush()
-                self.process.wait(10)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process:
-            self.process.stdout.close()
-            self.process.stdin.close()
-        self.stderr_file.close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        super().stop()
+        if self.stderr is not None:
+            self.stderr.close()
 
 
 class RawClient:
