@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     registerService("Websocket", websocket.get());
 
     // The window opens by itself only when the stream lacks a side: the user has to pick a device.
-    if (audio->stream && audio->streamInputChannels > 0 && audio->streamOutputChannels > 0)
+    if (audio->stream.handle && audio->stream.inputChannels > 0 && audio->stream.outputChannels > 0)
         gui->hide();
     else
         gui->show();

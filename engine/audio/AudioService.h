@@ -2,34 +2,36 @@
 
 #include "AudioDeviceChangeListenerImpl.h"
 #include "AudioProfile.h"
-#include "ChunkConversion.h"
-#include "SampleBlock.h"
-#include "StreamResampler.h"
+#include "AudioStream.h"
+#include "CallbackLog.h"
+#include "ChunkPlayer.h"
+#include "DeviceCatalogue.h"
+#include "LevelMeters.h"
+#include "StatusReport.h"
 
 #include <portaudio.h>
+#include <uv.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace brisant {
 
 class EventManager;
 struct TraceRing;
 
-// The engine's sound-card side: PortAudio, the device lists, the audio profile and its
-// selection, the duplex stream with its real-time callback, and chunk playback.
+// The engine's sound-card side, registered as "Audio": PortAudio, the device catalogue, the audio
+// profile and the settings panel's selection, the duplex stream with its real-time callback, chunk
+// and live playback, and the audio status. The jobs live in their own classes (DeviceCatalogue,
+// ProfileStore, AudioStream, ChunkPlayer, CallbackLog, StatusReport, and the device-change
+// listener AudioDeviceChangeListenerImpl); this class holds them
+// together and carries the operations the panel, start-up and the WebSocket service call.
 //
-// Threads: every operation runs on the main thread except streamCallback (PortAudio's thread),
-// pushLivePlayback (the WebSocket loop, which is the main thread too) and notifyStatus (any).
-// The callback reads only the stream* fields (written before the stream starts), the
-// resamplers (under their locks), the chunk state (under playbackLock or atomically), the
-// monitor settings and the hooks; it writes the meters and the transport atomics.
+// Threads: everything runs on the main thread (the libuv loop's), except streamCallback (the
+// audio callback thread, which reaches only the stream, the chunk player's render, the meters and
+// the callback log), notifyStatus and onDeviceChanged (any thread).
 class AudioService {
 public:
     explicit AudioService(EventManager& events);
@@ -37,10 +39,13 @@ public:
     AudioService(const AudioService&) = delete;
     AudioService& operator=(const AudioService&) = delete;
 
+    // ---- Main thread: operations -----------------------------------------------------------
+
     // Driver and device lists.
     void initializeDriver();
     void terminateDriver();
     void refreshDevices();
+    // The panel's refresh: driver and lists rebuilt, the profile applied again, the stream reopened.
     void reinitialize();
 
     // Profile.
@@ -61,13 +66,8 @@ public:
     // Stream.
     void openStream();
     void closeStream();
-    static int streamCallback(const void* input, void* output, unsigned long frameCount,
-                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
-                              void* userData);
 
-    // Chunk playback, live playback and status. A chunk whose rate differs from the device's is
-    // converted off the loop; play, seek and stop that arrive meanwhile wait for it and then run
-    // in order, and a newer upload supersedes it.
+    // Chunk playback and live playback, called by the WebSocket service.
     void onPlaybackUpdateBuffer(std::int32_t frameCount, std::int32_t channelCount, double sampleRate,
                                 const float* samples, bool interleaved);
     void onPlaybackPlay(float start, float end);
@@ -75,98 +75,67 @@ public:
     void onPlaybackStop(float seconds);
     std::uint64_t pushLivePlayback(std::int32_t frames, std::int32_t channels, double sampleRate,
                                    const float* samples, bool interleaved);
+
+    // Any thread: sends the audio status to the client, built on the loop thread when it goes.
     void notifyStatus();
-    // Whether a chunk is still being converted (loop thread).
-    bool conversionPending() const { return conversion != nullptr; }
-    // The compact JSON payload of the audio status message, from the fields as they are now.
-    std::string statusJson() const;
+    // The status as it is now, and as the client receives it.
+    StatusReport statusReport() const;
+    std::string statusJson() const { return statusReport().toJson(); }
+
     // Any thread (the device monitor's): tells the client that the device lists are stale
     // (message type 7) and marks them stale for the settings panel.
     void onDeviceChanged();
 
-    std::function<int(const float* samples, unsigned long channels, unsigned long frames)> captureSink;
-    std::function<int(bool playing, double positionSeconds, float levelA, float levelB)> statusSink;
+    // Writes the log lines the callback recorded; a 20 ms loop timer calls it too.
+    void writeCallbackLog() { callbackLog.write(); }
+
+    // Audio callback thread: the stream's callback; userData is the service.
+    static int streamCallback(const void* input, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                              void* userData);
+
+    // ---- Hooks, set by start-up before the stream opens ----------------------------------
+
+    CaptureSink captureSink;  // called on the audio callback thread
+    StatusSink statusSink;    // called on the audio callback thread and the loop thread
+
+    // ---- Main thread: what the settings panel shows ----------------------------------------
 
     AudioProfile profile;
-    PaStream* stream = nullptr;
-    std::unique_ptr<StreamResampler> captureResampler;
-    std::unique_ptr<StreamResampler> playbackResampler;
-
-    SampleBlock playbackBuffer{1, 0};
-    std::atomic<std::int32_t> playbackFrames{0};
-    std::atomic<bool> playing{false};
-    std::atomic<std::int32_t> position{0};
-    std::atomic<std::int32_t> startFrame{0};
-    std::atomic<std::int32_t> endFrame{0};
-    std::atomic<std::int32_t> playbackRate{44100};
-    std::mutex playbackLock;
-
-    SampleBlock captureBlock{1, 512};
-    bool driverReady = false;
-    const float clientRate = 44100.0f;
-    std::unique_ptr<AudioDeviceChangeListenerImpl> deviceListener;
-    // Set by the device monitor's thread, read and cleared on the main thread.
-    std::atomic<bool> deviceChanged{false};
-
-    std::int32_t streamInputChannels = 0;
-    std::int32_t streamOutputChannels = 0;
-    std::int32_t streamInputChannelIndex = 0;
-    double streamInputLatency = 0;
-    double streamOutputLatency = 0;
-    double streamSampleRate = 44100;
-
-    std::atomic<float> inputPeak{0};
-    std::array<std::atomic<float>, 2> outputPeak{};
-
-    std::vector<DeviceEntry> devices;
-    std::vector<HostApiEntry> hostApis;
-    const std::vector<double> sampleRates{44100, 48000};
-    const std::vector<double> bufferSizes{32, 64, 128, 256, 512, 1024, 2048, 4096};
+    DeviceCatalogue catalogue;
     std::int32_t selectedInputDevice = -1;
     std::int32_t selectedOutputDevice = -1;
     std::int32_t selectedHostApi = 0;
     std::int32_t selectedSampleRate = 0;
     std::int32_t selectedBufferSize = 4;
     std::int32_t selectedInputChannel = 0;
-
-    std::atomic<bool> monitorEnabled{false};
-    std::atomic<float> monitorGain{1.0f};
     std::string statusText = "未初始化";
+    bool driverReady = false;
+    // Set by the device monitor's thread, read and cleared on the main thread.
+    std::atomic<bool> deviceChanged{false};
+    std::unique_ptr<AudioDeviceChangeListenerImpl> deviceListener;
+    const float clientRate = 44100.0f;
 
-    // Uploads at other rates: the accepted source rates, and the largest chunk a conversion may
-    // produce (2^25 frames, 128 MiB of samples, about 11.6 minutes at 48000 Hz).
-    static constexpr double kMinChunkRate = 8000;
-    static constexpr double kMaxChunkRate = 384000;
-    static constexpr std::int64_t kMaxChunkFrames = std::int64_t{1} << 25;
+private:
+    // Written by the audio callback, read on the loop (declared before the parts that use them).
+    CallbackLog callbackLog;
+    TraceRing& callbackRing;
+
+public:
+    // ---- Shared with the audio callback (each says how) --------------------------------------
+
+    LevelMeters meters;
+    ChunkPlayer player;
+    AudioStream stream;
 
 private:
     void rebuildFromSelection();
-    bool reconvertPlaybackBuffer();
-    void reportPlaybackStatus(float levelA, float levelB);
-    void renderChunk(float* output, unsigned long frames, std::uint64_t& rendered);
     void shutDownStream();
+    static void onLogTimer(uv_timer_t* timer);
 
-    void stopPlayback(float seconds);
-    void seekPlayback(float seconds);
-    void rewindPlayback();
-    void installChunk(SampleBlock& chunk, std::int32_t frames, std::int32_t rate, bool report);
-    void startConversion(SampleBlock source, double fromRate, std::int32_t toRate, std::int64_t target, bool upload);
-    void finishConversion(ChunkConversion::Result& result, bool upload);
-    void abandonConversion();
-    // Keeps a transport command for after the running conversion; false when none runs.
-    bool holdBehindConversion(std::function<void()> command);
-    void releaseHeldCommands();
-
-    // Loop thread: the conversion in flight and the commands waiting for it.
-    ChunkConversion* conversion = nullptr;
-    std::vector<std::function<void()>> heldCommands;
-    bool streamStarted = false;
-
+    // Main thread.
     EventManager& events;
-    TraceRing& callbackRing;
-    // Set when PortAudio hung while stopping a stream (its server vanished): it is not
-    // touched again, so shutdown cannot hang on it.
-    bool driverWedged = false;
+    uv_timer_t* logTimer = nullptr;
 };
 
 }  // namespace brisant

@@ -44,7 +44,6 @@ StreamResampler::~StreamResampler()
 
 std::size_t StreamResampler::push(const float* samples, std::size_t frames, std::size_t sourceChannels, bool duplicateFirst)
 {
-    std::lock_guard guard(lock);
     const std::size_t accepted = std::min(frames, inputCapacity - inputFill);
     if (accepted == 0 || sourceChannels == 0 || !samples)
         return 0;
@@ -67,7 +66,6 @@ std::size_t StreamResampler::push(const float* samples, std::size_t frames, std:
 std::size_t StreamResampler::pushChannel(const float* interleaved, std::size_t frames, std::size_t stride,
                                          std::size_t channelIndex)
 {
-    std::lock_guard guard(lock);
     const std::size_t accepted = std::min(frames, inputCapacity - inputFill);
     float* destination = inputFifo.data() + inputFill * channels;
     for (std::size_t frame = 0; frame < accepted; ++frame)
@@ -79,7 +77,6 @@ std::size_t StreamResampler::pushChannel(const float* interleaved, std::size_t f
 
 std::size_t StreamResampler::pushPlanar(const float* samples, std::size_t frames, std::size_t planes)
 {
-    std::lock_guard guard(lock);
     const std::size_t accepted = std::min(frames, inputCapacity - inputFill);
     if (accepted == 0 || planes == 0 || !samples)
         return 0;
@@ -94,12 +91,6 @@ std::size_t StreamResampler::pushPlanar(const float* samples, std::size_t frames
 }
 
 void StreamResampler::process()
-{
-    std::lock_guard guard(lock);
-    processLocked();
-}
-
-void StreamResampler::processLocked()
 {
     const std::size_t space = outputCapacity - outputFill;
     std::size_t used = 0;

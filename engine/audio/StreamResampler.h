@@ -1,17 +1,22 @@
 #pragma once
 
+#include "RealtimeMutex.h"
+
 #include <samplerate.h>
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace brisant {
 
 // Streaming sample-rate converter between two interleaved FIFOs (libsamplerate, fastest sinc).
 // Writers push into the input FIFO, process converts what it can into the output FIFO, and the
-// reader takes blocks of blockFrames out of the output FIFO itself, under lock. Every field is
-// guarded by lock; capacities are fixed at construction so the audio thread never allocates.
+// reader takes blocks of blockFrames out of the output FIFO itself. Capacities are fixed at
+// construction so the audio thread never allocates.
+//
+// Threads: the operations take no lock. A resampler used by one thread (capture: the audio
+// callback) needs none; one shared between threads (live playback: the loop pushes, the callback
+// reads) is used under lock, which the callback only tries.
 class StreamResampler {
 public:
     StreamResampler(std::size_t channels, double inputRate, std::size_t inputSize, double outputRate,
@@ -32,11 +37,11 @@ public:
     std::size_t pushPlanar(const float* samples, std::size_t frames, std::size_t planes);
     // Converts as much of the input FIFO as the output FIFO has room for.
     void process();
-    // Seconds of audio held in both FIFOs; the caller holds lock.
+    // Seconds of audio held in both FIFOs.
     double latencySeconds() const;
 
     // Moves blockFrames frames from the front of the output FIFO to destination when more than
-    // blockFrames are waiting; the caller holds lock. Returns whether a block was taken.
+    // blockFrames are waiting. Returns whether a block was taken.
     bool takeBlock(float* destination);
 
     const double inputRate;
@@ -51,11 +56,9 @@ public:
     std::vector<float> outputFifo;
     std::size_t inputFill = 0;
     std::size_t outputFill = 0;
-    std::mutex lock;
+    RealtimeMutex lock;
 
 private:
-    void processLocked();
-
     SRC_DATA conversion{};
     SRC_STATE* converter = nullptr;
 };

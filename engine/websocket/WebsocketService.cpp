@@ -194,6 +194,25 @@ int WebsocketService::send(const void* data, std::size_t size)
     return status;
 }
 
+int WebsocketService::sendJsonMessage(std::uint32_t type, std::string_view json)
+{
+    const FrameHeader header = makeFrameHeader(type, static_cast<std::uint32_t>(json.size()));
+    std::vector<char> message(sizeof(header) + json.size());
+    std::memcpy(message.data(), &header, sizeof(header));
+    std::memcpy(message.data() + sizeof(header), json.data(), json.size());
+    return send(message.data(), message.size());
+}
+
+int WebsocketService::sendAudioStatus(std::string_view json)
+{
+    return sendJsonMessage(6, json);
+}
+
+int WebsocketService::sendDeviceChange(std::string_view json)
+{
+    return sendJsonMessage(7, json);
+}
+
 int WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
 {
     if (client == nullptr) {

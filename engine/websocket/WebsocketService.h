@@ -49,6 +49,11 @@ public:
         return sendFragments(std::span<const MessagePiece>(pieces.begin(), pieces.size()));
     }
 
+    // Loop thread: the audio status message (type 6) carrying json. Returns a SendStatus.
+    int sendAudioStatus(std::string_view json);
+    // Loop thread: the device-list change message (type 7) carrying json. Returns a SendStatus.
+    int sendDeviceChange(std::string_view json);
+
     // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
     // capture ring; returns the frames taken.
     int pushCapture(const float* samples, unsigned long channels, unsigned long frames);
@@ -73,6 +78,8 @@ private:
     void onListen(int port);
     void startSuicideCountdown();
     void captureTick();
+    // One message: the header of type with json as its payload.
+    int sendJsonMessage(std::uint32_t type, std::string_view json);
 
     static void onSuicideTimer(uv_timer_t* timer);
     static void onCaptureTimer(uv_timer_t* timer);

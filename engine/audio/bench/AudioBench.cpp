@@ -1,19 +1,28 @@
 // Cost of the real-time callback per buffer (capture with 48000 -> 44100 resampling, chunk
-// playback and monitoring on) as a fraction of the buffer period, and the capture resampler
-// against bare libsamplerate on the same data. Prints both figures after the usual table.
+// playback and monitoring on) as a fraction of the buffer period, its median and p99.9 per call
+// (also with the input overflow flag on every call, the path that reports a warning), and the
+// capture resampler against bare libsamplerate on the same data. Prints the figures after the
+// usual table. The engine's logger writes to a log file in a temporary folder, as in the engine;
+// its console copy goes to standard error (run with 2>/dev/null).
 #include "AudioService.h"
 
 #include "core/EventManager.h"
+#include "core/Log.h"
 
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,23 +43,24 @@ std::vector<float> sine(std::size_t frames, std::size_t channels)
 void callbackCost(benchmark::State& state)
 {
     const auto frames = static_cast<std::int32_t>(state.range(0));
+    const auto flags = static_cast<PaStreamCallbackFlags>(state.range(1));
     brisant::EventManager events;
     AudioService audio(events);
     audio.profile.sampleRate = static_cast<std::int32_t>(kRate);
-    audio.streamInputChannels = 2;
-    audio.streamOutputChannels = 2;
-    audio.streamInputChannelIndex = 1;
-    audio.streamSampleRate = kRate;
-    audio.captureBlock.resize(1, frames);
-    audio.captureResampler = std::make_unique<StreamResampler>(1, kRate, frames, 44100.0, frames);
-    audio.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * std::max(frames, 128), kRate, frames);
+    audio.stream.inputChannels = 2;
+    audio.stream.outputChannels = 2;
+    audio.stream.inputChannelIndex = 1;
+    audio.stream.sampleRate = kRate;
+    audio.stream.captureBlock.resize(1, frames);
+    audio.stream.captureResampler = std::make_unique<StreamResampler>(1, kRate, frames, 44100.0, frames);
+    audio.stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * std::max(frames, 128), kRate, frames);
     std::uint64_t captured = 0;
     audio.captureSink = [&captured](const float*, unsigned long, unsigned long n) {
         captured += n;
         return static_cast<int>(n);
     };
     audio.statusSink = [](bool, double, float, float) { return 0; };
-    audio.monitorEnabled = true;
+    audio.stream.monitorEnabled = true;
     const std::vector<float> chunk = sine(static_cast<std::size_t>(kRate) * 10, 1);
     audio.onPlaybackUpdateBuffer(static_cast<std::int32_t>(chunk.size()), 1, kRate, chunk.data(), false);
     audio.onPlaybackPlay(0.0f, 10.0f);
@@ -58,19 +68,35 @@ void callbackCost(benchmark::State& state)
     const std::vector<float> input = sine(static_cast<std::size_t>(frames), 2);
     std::vector<float> output(static_cast<std::size_t>(frames) * 2);
     PaStreamCallbackTimeInfo time{0, 0, 0};
-    const std::int32_t rewindAt = audio.endFrame - 2 * frames;
+    const std::int32_t rewindAt = audio.player.endFrame - 2 * frames;
+    // Per-call wall times, kept in memory reserved beforehand.
+    std::vector<double> calls;
+    calls.reserve(1 << 22);
     for (auto _ : state) {
-        AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), &time, 0, &audio);
+        const auto start = std::chrono::steady_clock::now();
+        AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), &time, flags, &audio);
+        const auto end = std::chrono::steady_clock::now();
+        if (calls.size() < calls.capacity())
+            calls.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         benchmark::DoNotOptimize(output.data());
-        if (audio.position > rewindAt)
-            audio.position = 0;
+        if (audio.player.position > rewindAt)
+            audio.player.position = 0;
+    }
+    if (!calls.empty()) {
+        auto at = [&calls](double quantile) {
+            const auto index = static_cast<std::size_t>(quantile * static_cast<double>(calls.size() - 1));
+            std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(index), calls.end());
+            return calls[index];
+        };
+        state.counters["median_us"] = at(0.5);
+        state.counters["p99.9_us"] = at(0.999);
     }
     // CPU seconds per second of audio: the share of each buffer period the callback uses.
     state.counters["period_share"] =
         benchmark::Counter(frames / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     benchmark::DoNotOptimize(captured);
 }
-BENCHMARK(callbackCost)->Arg(512)->Arg(64);
+BENCHMARK(callbackCost)->ArgNames({"frames", "flags"})->Args({512, 0})->Args({64, 0})->Args({512, paInputOverflow})->Args({64, paInputOverflow});
 
 void captureResampler(benchmark::State& state)
 {
@@ -118,11 +144,14 @@ public:
             cpuTime[run.run_name.str()] = run.GetAdjustedCPUTime();
             if (auto share = run.counters.find("period_share"); share != run.counters.end())
                 periodShare[run.run_name.str()] = share->second.value;
+            if (auto median = run.counters.find("median_us"); median != run.counters.end())
+                perCall[run.run_name.str()] = {median->second.value, run.counters.at("p99.9_us").value};
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpuTime;
     std::map<std::string, double> periodShare;
+    std::map<std::string, std::pair<double, double>> perCall;
 };
 
 }  // namespace
@@ -130,13 +159,19 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    const auto logDirectory = std::filesystem::temp_directory_path() / ("bench_audio-" + std::to_string(getpid()));
+    std::filesystem::create_directories(logDirectory);
+    brisant::setUpEngineLogger(logDirectory);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [name, share] : reporter.periodShare)
         std::printf("%s: %.3f %% of the buffer period (target < 1 %% at 512 frames)\n", name.c_str(), share * 100.0);
+    for (const auto& [name, times] : reporter.perCall)
+        std::printf("%s: median %.2f us, p99.9 %.2f us per call\n", name.c_str(), times.first, times.second);
     if (reporter.cpuTime.count("captureResampler") && reporter.cpuTime.count("bareSrcProcess"))
         std::printf("capture resampler / bare src_process: %.2fx (target <= 1.2x)\n",
                     reporter.cpuTime["captureResampler"] / reporter.cpuTime["bareSrcProcess"]);
     benchmark::Shutdown();
+    std::filesystem::remove_all(logDirectory);
     return 0;
 }

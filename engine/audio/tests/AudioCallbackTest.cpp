@@ -29,24 +29,26 @@ protected:
     // The stream state openStream would leave, without a device behind it.
     void prepare(int inputChannels, int outputChannels, int channelIndex, double rate, int frames)
     {
-        audio->streamInputChannels = inputChannels;
-        audio->streamOutputChannels = outputChannels;
-        audio->streamInputChannelIndex = channelIndex;
-        audio->streamSampleRate = rate;
+        audio->stream.inputChannels = inputChannels;
+        audio->stream.outputChannels = outputChannels;
+        audio->stream.inputChannelIndex = channelIndex;
+        audio->stream.sampleRate = rate;
         audio->profile.sampleRate = static_cast<std::int32_t>(rate);
-        audio->captureBlock.resize(1, frames);
-        audio->captureResampler = std::make_unique<StreamResampler>(1, rate, frames, 44100.0, frames);
-        audio->playbackResampler = std::make_unique<StreamResampler>(outputChannels, 44100.0, 40 * std::max(frames, 128), rate, frames);
+        audio->stream.captureBlock.resize(1, frames);
+        audio->stream.captureResampler = std::make_unique<StreamResampler>(1, rate, frames, 44100.0, frames);
+        audio->stream.playbackResampler = std::make_unique<StreamResampler>(outputChannels, 44100.0, 40 * std::max(frames, 128), rate, frames);
         input.assign(static_cast<std::size_t>(frames * inputChannels), 0.0f);
         output.assign(static_cast<std::size_t>(frames * outputChannels), 0.0f);
         n = static_cast<unsigned long>(frames);
     }
 
+    // One callback, then what the loop does next: write the log lines it recorded.
     void run(unsigned long flags = 0, bool withInput = true)
     {
         PaStreamCallbackTimeInfo time{1.0, 2.0, 3.0};
         ASSERT_EQ(AudioService::streamCallback(withInput ? input.data() : nullptr, output.data(), n, &time, flags, audio.get()),
                   paContinue);
+        audio->writeCallbackLog();
     }
 
     // A mono chunk whose frame i holds i + 1, at the profile's rate.
@@ -115,7 +117,7 @@ TEST_F(AudioCallbackTest, CapturesTheSelectedChannelAsClientRateBlocksAndTracesT
     }
     EXPECT_NEAR(crossings / 2.0 / (static_cast<double>(captured.size() - 4096) / 44100.0), 1000.0, 3.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);
-    EXPECT_NEAR(audio->inputPeak.load(), (20 * std::log10(0.5) + 60) / 60, 0.01);
+    EXPECT_NEAR(audio->meters.inputPeak.load(), (20 * std::log10(0.5) + 60) / 60, 0.01);
 }
 
 TEST_F(AudioCallbackTest, RangeEndingAtACallbackBoundaryRendersItAllAndEndsInThatCallback)
@@ -135,8 +137,8 @@ TEST_F(AudioCallbackTest, RangeEndingAtACallbackBoundaryRendersItAllAndEndsInTha
                 ASSERT_EQ(output[j * 2 + c], static_cast<float>(11025 + callback * 441 + j + 1));
         EXPECT_EQ(lastRecord().OORbc, 441u);
     }
-    EXPECT_FALSE(audio->playing);
-    EXPECT_EQ(audio->position, 22050);
+    EXPECT_FALSE(audio->player.playing);
+    EXPECT_EQ(audio->player.position, 22050);
     EXPECT_EQ(logs.count("Chunk Playback Ended at 22050"), 1u);
     EXPECT_FALSE(logs.contains("  Get "));
     ASSERT_EQ(reports.size(), 25u);
@@ -156,7 +158,7 @@ TEST_F(AudioCallbackTest, ChunkEndingInsideACallbackRendersTheRestAsSilence)
     EXPECT_EQ(output[25], 0.0f);
     EXPECT_EQ(lastRecord().OORbc, 25u);
     EXPECT_TRUE(logs.contains("trace|  Get 25 frames, Current latency: 0"));
-    EXPECT_FALSE(audio->playing);
+    EXPECT_FALSE(audio->player.playing);
 }
 
 TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
@@ -177,16 +179,16 @@ TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
         if (c.position != 0)
             uploadRamp(44100);
         else
-            audio->playbackFrames = 0;
+            audio->player.playbackFrames = 0;
         audio->onPlaybackPlay(c.start, c.end);
         if (c.seekTo >= 0)
             audio->onPlaybackSeek(c.seekTo);
         run();
-        EXPECT_FALSE(audio->playing);
-        EXPECT_EQ(audio->position, c.position);
+        EXPECT_FALSE(audio->player.playing);
+        EXPECT_EQ(audio->player.position, c.position);
         EXPECT_EQ(lastRecord().OORbc, 0u);
         EXPECT_EQ(*std::max_element(output.begin(), output.end()), 0.0f);
-        EXPECT_TRUE(logs.contains("Chunk Playback Ended at " + std::to_string(audio->endFrame.load())));
+        EXPECT_TRUE(logs.contains("Chunk Playback Ended at " + std::to_string(audio->player.endFrame.load())));
     }
 }
 
@@ -227,15 +229,15 @@ TEST_F(AudioCallbackTest, TransportNeverRendersOutsideTheBuffer)
             case Render:
                 run();
                 for (float sample : output)
-                    ASSERT_TRUE(sample == 0.0f || (sample >= 1.0f && sample <= static_cast<float>(audio->playbackFrames) &&
+                    ASSERT_TRUE(sample == 0.0f || (sample >= 1.0f && sample <= static_cast<float>(audio->player.playbackFrames) &&
                                                    sample == std::floor(sample)))
                         << sample;
                 break;
             }
         }
-        EXPECT_EQ(audio->playing, c.playing);
-        EXPECT_EQ(audio->position, c.position);
-        EXPECT_LE(audio->endFrame, audio->playbackFrames);
+        EXPECT_EQ(audio->player.playing, c.playing);
+        EXPECT_EQ(audio->player.position, c.position);
+        EXPECT_LE(audio->player.endFrame, audio->player.playbackFrames);
     }
 }
 
@@ -246,23 +248,23 @@ TEST_F(AudioCallbackTest, CommandsDuringAConversionRunAfterItInOrder)
     audio->onPlaybackPlay(0.0f, 1.0f);
     const std::vector<float> chunk(480000, 0.25f);  // ten seconds at 48000 Hz
     audio->onPlaybackUpdateBuffer(480000, 1, 48000, chunk.data(), false);
-    ASSERT_TRUE(audio->conversionPending());
-    EXPECT_FALSE(audio->playing);  // the upload stops at once, as it always did
+    ASSERT_TRUE(audio->player.conversionPending());
+    EXPECT_FALSE(audio->player.playing);  // the upload stops at once, as it always did
     audio->onPlaybackPlay(1.0f, 2.0f);
     audio->onPlaybackSeek(1.5f);
     audio->onPlaybackStop(-1.0f);
     audio->onPlaybackPlay(2.0f, 9.0f);
     run();
     EXPECT_EQ(lastRecord().OORbc, 0u);
-    EXPECT_EQ(audio->playbackFrames, 44100);
+    EXPECT_EQ(audio->player.playbackFrames, 44100);
     EXPECT_FALSE(logs.contains("onPlaybackPlay, start: 1"));
 
     ASSERT_TRUE(testing::finishConversion(*audio));
-    EXPECT_NEAR(audio->playbackFrames, 441000, 10);
-    EXPECT_TRUE(audio->playing);
-    EXPECT_EQ(audio->startFrame, 88200);
-    EXPECT_EQ(audio->endFrame, 396900);
-    EXPECT_EQ(audio->position, 88200);
+    EXPECT_NEAR(audio->player.playbackFrames, 441000, 10);
+    EXPECT_TRUE(audio->player.playing);
+    EXPECT_EQ(audio->player.startFrame, 88200);
+    EXPECT_EQ(audio->player.endFrame, 396900);
+    EXPECT_EQ(audio->player.position, 88200);
     std::vector<std::string> order;
     for (const auto& line : logs.lines())
         for (const char* text : {"Resample 480000/480000", "onPlaybackPlay, start: 1", "onPlaybackSeek, sec: 1.5",
@@ -280,13 +282,13 @@ TEST_F(AudioCallbackTest, ANewerUploadSupersedesARunningConversion)
     prepare(1, 2, 0, 44100, 441);
     const std::vector<float> chunk(48000 * 60, 0.25f);  // a minute at 48000 Hz
     audio->onPlaybackUpdateBuffer(48000 * 60, 1, 48000, chunk.data(), false);
-    ASSERT_TRUE(audio->conversionPending());
+    ASSERT_TRUE(audio->player.conversionPending());
     audio->onPlaybackPlay(0.0f, 1.0f);
     uploadRamp(300);  // at the device rate: in place at once
-    EXPECT_FALSE(audio->conversionPending());
+    EXPECT_FALSE(audio->player.conversionPending());
     EXPECT_TRUE(logs.contains("info|Dropped 1 playback commands that waited for a superseded conversion"));
-    EXPECT_EQ(audio->playbackFrames, 300);
-    EXPECT_FALSE(audio->playing);
+    EXPECT_EQ(audio->player.playbackFrames, 300);
+    EXPECT_FALSE(audio->player.playing);
 
     // The abandoned job stops early and never lands.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -294,8 +296,8 @@ TEST_F(AudioCallbackTest, ANewerUploadSupersedesARunningConversion)
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(audio->playbackFrames, 300);
-    EXPECT_EQ(audio->playbackBuffer.data()[299], 300.0f);
+    EXPECT_EQ(audio->player.playbackFrames, 300);
+    EXPECT_EQ(audio->player.playbackBuffer.data()[299], 300.0f);
     EXPECT_FALSE(logs.contains("Resample "));
     EXPECT_FALSE(logs.contains("onPlaybackPlay, start: 0"));
 }
@@ -306,8 +308,8 @@ TEST_F(AudioCallbackTest, MonitoringAddsTheCapturedChannelOnTopOfThePlayback)
     std::vector<float> chunk(44100, 0.25f);
     audio->onPlaybackUpdateBuffer(44100, 1, 44100, chunk.data(), false);
     audio->onPlaybackPlay(0.0f, 1.0f);
-    audio->monitorEnabled = true;
-    audio->monitorGain = 0.5f;
+    audio->stream.monitorEnabled = true;
+    audio->stream.monitorGain = 0.5f;
     for (unsigned long i = 0; i < n; ++i) {
         input[2 * i] = 0.8f;
         input[2 * i + 1] = 0.4f;
@@ -316,7 +318,7 @@ TEST_F(AudioCallbackTest, MonitoringAddsTheCapturedChannelOnTopOfThePlayback)
     for (float sample : output)
         ASSERT_FLOAT_EQ(sample, 0.45f);
 
-    audio->monitorEnabled = false;
+    audio->stream.monitorEnabled = false;
     run();
     EXPECT_NEAR(output[0], 0.25f, 1e-4f);
 }
@@ -325,29 +327,29 @@ TEST_F(AudioCallbackTest, MetersHoldPeaksAndFallFortyDecibelsPerSecond)
 {
     prepare(1, 3, 0, 48000, 512);
     std::fill(input.begin(), input.end(), 1.0f);
-    audio->monitorEnabled = true;  // monitoring makes the outputs full scale too
+    audio->stream.monitorEnabled = true;  // monitoring makes the outputs full scale too
     run();
-    EXPECT_FLOAT_EQ(audio->inputPeak, 1.0f);
-    EXPECT_FLOAT_EQ(audio->outputPeak[0], 1.0f);
-    EXPECT_FLOAT_EQ(audio->outputPeak[1], 1.0f);
+    EXPECT_FLOAT_EQ(audio->meters.inputPeak, 1.0f);
+    EXPECT_FLOAT_EQ(audio->meters.outputPeak[0], 1.0f);
+    EXPECT_FLOAT_EQ(audio->meters.outputPeak[1], 1.0f);
 
     std::fill(input.begin(), input.end(), 0.0f);
     const float step = 512.0f / 48000.0f * 40.0f / 60.0f;
     for (int callback = 1; callback <= 10; ++callback) {
         run();
-        EXPECT_NEAR(audio->inputPeak, 1.0f - callback * step, 1e-5f);
-        EXPECT_NEAR(audio->outputPeak[1], 1.0f - callback * step, 1e-5f);
+        EXPECT_NEAR(audio->meters.inputPeak, 1.0f - callback * step, 1e-5f);
+        EXPECT_NEAR(audio->meters.outputPeak[1], 1.0f - callback * step, 1e-5f);
     }
     for (int callback = 0; callback < 90; ++callback)
         run();
-    EXPECT_NEAR(audio->inputPeak, 1.0f - 100 * step, 1e-4f);
+    EXPECT_NEAR(audio->meters.inputPeak, 1.0f - 100 * step, 1e-4f);
     input[7] = -0.1f;  // -20 dB jumps up at once
     run();
-    EXPECT_NEAR(audio->inputPeak, 40.0f / 60.0f, 1e-5f);
+    EXPECT_NEAR(audio->meters.inputPeak, 40.0f / 60.0f, 1e-5f);
     input[7] = 0.0f;
     for (int callback = 0; callback < 200; ++callback)
         run();
-    EXPECT_EQ(audio->inputPeak, 0.0f);
+    EXPECT_EQ(audio->meters.inputPeak, 0.0f);
 }
 
 TEST_F(AudioCallbackTest, StatusFlagsLogOnlyTheInputWarnings)
@@ -369,7 +371,7 @@ TEST_F(AudioCallbackTest, StatusFlagsLogOnlyTheInputWarnings)
 TEST_F(AudioCallbackTest, OutputOnlyStreamPlaysAndMetersWithoutCapture)
 {
     prepare(0, 2, 0, 44100, 441);
-    audio->captureResampler.reset();
+    audio->stream.captureResampler.reset();
     int sinkCalls = 0;
     audio->captureSink = [&](const float*, unsigned long, unsigned long) { return ++sinkCalls; };
     std::vector<float> chunk(44100, 0.5f);
@@ -380,13 +382,14 @@ TEST_F(AudioCallbackTest, OutputOnlyStreamPlaysAndMetersWithoutCapture)
     EXPECT_EQ(sinkCalls, 0);
     EXPECT_EQ(lastRecord().IIRbc, 0u);
     EXPECT_EQ(output[1], 0.5f);
-    EXPECT_NEAR(audio->outputPeak[0], (20 * std::log10(0.5) + 60) / 60, 1e-5);
+    EXPECT_NEAR(audio->meters.outputPeak[0], (20 * std::log10(0.5) + 60) / 60, 1e-5);
 }
 
 TEST_F(AudioCallbackTest, NullUserDataIsReportedAndIgnored)
 {
     float out[4] = {};
     EXPECT_EQ(AudioService::streamCallback(nullptr, out, 2, nullptr, 0, nullptr), paContinue);
+    audio->writeCallbackLog();
     EXPECT_TRUE(logs.contains("critical|Failed Assertion - instance != nullptr\n\tuserData in cb mustn't be NULL"));
 }
 
@@ -402,9 +405,9 @@ TEST_F(AudioCallbackTest, UploadKeepsChannelZeroOfInterleavedAndPlanarChunks)
     const std::pair<bool, std::vector<float>> cases[] = {{true, {1, 2, 3}}, {false, {1, -1, 2}}};
     for (const auto& [interleaved, expected] : cases) {
         audio->onPlaybackUpdateBuffer(3, 2, 44100, chunk.data(), interleaved);
-        ASSERT_EQ(audio->playbackFrames, 3);
-        EXPECT_EQ(std::vector<float>(audio->playbackBuffer.data(), audio->playbackBuffer.data() + 3), expected);
-        EXPECT_EQ(audio->playbackRate, 44100);
+        ASSERT_EQ(audio->player.playbackFrames, 3);
+        EXPECT_EQ(std::vector<float>(audio->player.playbackBuffer.data(), audio->player.playbackBuffer.data() + 3), expected);
+        EXPECT_EQ(audio->player.playbackRate, 44100);
     }
     EXPECT_EQ(reports, 2);
 }
@@ -419,10 +422,10 @@ TEST_F(AudioCallbackTest, UploadAtAnotherRateIsConvertedToTheDeviceRate)
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 44100 != 48000"));
     ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_TRUE(logs.contains("info|Resample 44100/44100 frames to "));
-    EXPECT_EQ(audio->playbackBuffer.frames, 48001);
-    EXPECT_NEAR(audio->playbackFrames, 48000, 10);
-    EXPECT_EQ(audio->playbackRate, 48000);
-    const float* converted = audio->playbackBuffer.data();
+    EXPECT_EQ(audio->player.playbackBuffer.frames, 48001);
+    EXPECT_NEAR(audio->player.playbackFrames, 48000, 10);
+    EXPECT_EQ(audio->player.playbackRate, 48000);
+    const float* converted = audio->player.playbackBuffer.data();
     for (int frame = 1000; frame < 47000; frame += 997)
         ASSERT_NEAR(converted[frame], 0.5 * std::sin(2 * M_PI * 441.0 * frame / 48000.0), 0.01) << frame;
 }
@@ -444,8 +447,8 @@ TEST_F(AudioCallbackTest, BadUploadsChangeNothing)
     };
     for (const auto& c : cases) {
         audio->onPlaybackUpdateBuffer(c.frames, c.channels, c.rate, c.samples, true);
-        EXPECT_EQ(audio->playbackFrames, 100);
-        EXPECT_TRUE(audio->playing);
+        EXPECT_EQ(audio->player.playbackFrames, 100);
+        EXPECT_TRUE(audio->player.playing);
     }
     EXPECT_EQ(logs.count("onPlaybackUpdateBuffer, frameCount: "), 1u + std::size(cases));
     EXPECT_EQ(logs.lines().back().rfind("info|onPlaybackUpdateBuffer", 0), 0u);
@@ -474,10 +477,10 @@ TEST_F(AudioCallbackTest, UploadsAtImplausibleRatesOrTooLongConvertedAreRefusedW
         SCOPED_TRACE(c.warning);
         audio->onPlaybackUpdateBuffer(c.frames, 1, c.rate, samples.data(), false);
         EXPECT_EQ(logs.count(c.warning), 1u);
-        EXPECT_FALSE(audio->conversionPending());
-        EXPECT_TRUE(audio->playing);
-        EXPECT_EQ(audio->playbackFrames, 100);
-        EXPECT_EQ(audio->playbackRate, 44100);
+        EXPECT_FALSE(audio->player.conversionPending());
+        EXPECT_TRUE(audio->player.playing);
+        EXPECT_EQ(audio->player.playbackFrames, 100);
+        EXPECT_EQ(audio->player.playbackRate, 44100);
     }
     EXPECT_FALSE(logs.contains("Sample Rate Mismatch"));
 }
@@ -486,15 +489,15 @@ TEST_F(AudioCallbackTest, DeviceRateOutsideTheCandidatesStopsButKeepsTheBuffer)
 {
     uploadRamp(100);
     audio->onPlaybackPlay(0.0f, 0.001f);
-    audio->position = 7;
+    audio->player.position = 7;
     audio->profile.sampleRate = 22050;
     const std::vector<float> samples(10, 1.0f);
     audio->onPlaybackUpdateBuffer(10, 1, 22050, samples.data(), false);
     EXPECT_TRUE(logs.contains("warning|Device samplerate is invalid: 22050"));
-    EXPECT_FALSE(audio->playing);
-    EXPECT_EQ(audio->position, 0);
-    EXPECT_EQ(audio->playbackFrames, 100);
-    EXPECT_EQ(audio->playbackBuffer.data()[0], 1.0f);
+    EXPECT_FALSE(audio->player.playing);
+    EXPECT_EQ(audio->player.position, 0);
+    EXPECT_EQ(audio->player.playbackFrames, 100);
+    EXPECT_EQ(audio->player.playbackBuffer.data()[0], 1.0f);
 }
 
 TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
@@ -507,31 +510,31 @@ TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
         return 0;
     };
     audio->onPlaybackPlay(-1.0f, 5.0f);
-    EXPECT_EQ(audio->startFrame, 0);
-    EXPECT_EQ(audio->endFrame, 44100);
+    EXPECT_EQ(audio->player.startFrame, 0);
+    EXPECT_EQ(audio->player.endFrame, 44100);
     audio->onPlaybackSeek(0.5f);
-    EXPECT_EQ(audio->position, 22050);
+    EXPECT_EQ(audio->player.position, 22050);
     audio->onPlaybackStop(-1.0f);
-    EXPECT_FALSE(audio->playing);
-    EXPECT_EQ(audio->position, 22050);
+    EXPECT_FALSE(audio->player.playing);
+    EXPECT_EQ(audio->player.position, 22050);
     EXPECT_EQ(logs.count("onPlaybackSeek, sec: "), 1u);
     audio->onPlaybackStop(2.0f);
-    EXPECT_EQ(audio->position, 44100);
+    EXPECT_EQ(audio->player.position, 44100);
     EXPECT_TRUE(logs.contains("info|onPlaybackStop, sec: 2"));
     EXPECT_TRUE(logs.contains("info|onPlaybackSeek, sec: 2"));
     audio->onPlaybackSeek(-3.0f);
-    EXPECT_EQ(audio->position, 0);
+    EXPECT_EQ(audio->player.position, 0);
     for (float level : levels)
         EXPECT_EQ(level, -80.0f);
 
     const float nan = std::nanf("");
     audio->onPlaybackSeek(nan);
-    EXPECT_EQ(audio->position, 0);
+    EXPECT_EQ(audio->player.position, 0);
     audio->onPlaybackPlay(nan, nan);
-    EXPECT_EQ(audio->startFrame, 0);
-    EXPECT_EQ(audio->endFrame, 0);
+    EXPECT_EQ(audio->player.startFrame, 0);
+    EXPECT_EQ(audio->player.endFrame, 0);
     audio->onPlaybackPlay(0.0f, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(audio->endFrame, 44100);
+    EXPECT_EQ(audio->player.endFrame, 44100);
 }
 
 TEST_F(AudioCallbackTest, LivePlaybackFillsTheResamplerInput)
@@ -542,7 +545,7 @@ TEST_F(AudioCallbackTest, LivePlaybackFillsTheResamplerInput)
     EXPECT_EQ(audio->pushLivePlayback(3, 1, 44100, mono.data(), true), 3u);
     const std::vector<float> planar{4, 5, 6, 7};
     EXPECT_EQ(audio->pushLivePlayback(2, 2, 44100, planar.data(), false), 2u);
-    StreamResampler& resampler = *audio->playbackResampler;
+    StreamResampler& resampler = *audio->stream.playbackResampler;
     EXPECT_EQ(std::vector<float>(resampler.inputFifo.begin(), resampler.inputFifo.begin() + 10),
               (std::vector<float>{1, 1, 2, 2, 3, 3, 4, 6, 5, 7}));
     for (std::int32_t frames : {0, -1, std::numeric_limits<std::int32_t>::min()})
@@ -556,15 +559,15 @@ TEST_F(AudioCallbackTest, LivePlaybackFillsTheResamplerInput)
 
 TEST_F(AudioCallbackTest, StatusJsonIsCompactSortedAndNamesUnknownDevices)
 {
-    audio->hostApis.clear();
-    audio->devices.clear();
-    audio->devices.push_back(DeviceEntry{"mic \xff", 0, 2, 0, 0, 0, 0, 0, 48000});
+    audio->catalogue.hostApis.clear();
+    audio->catalogue.devices.clear();
+    audio->catalogue.devices.push_back(DeviceEntry{"mic \xff", 0, 2, 0, 0, 0, 0, 0, 48000});
     audio->profile.inputDevice = 0;
     audio->profile.outputDevice = 4;
-    audio->streamInputChannels = 2;
-    audio->streamInputChannelIndex = 1;
-    audio->streamOutputChannels = 0;
-    audio->streamSampleRate = 48000;
+    audio->stream.inputChannels = 2;
+    audio->stream.inputChannelIndex = 1;
+    audio->stream.outputChannels = 0;
+    audio->stream.sampleRate = 48000;
     audio->statusText = "音频流正常，2声道输入，0声道输出";
     EXPECT_EQ(audio->statusJson(),
               "{\"hostapiName\":\"Unknown\",\"inputDeviceName\":\"mic \xEF\xBF\xBD\",\"outputDeviceName\":\"Unknown\","

@@ -46,8 +46,8 @@ protected:
 
     static std::int32_t systemDevice(const AudioService& audio)
     {
-        for (std::size_t i = 0; i < audio.devices.size(); ++i)
-            if (audio.devices[i].name == "system" && audio.hostApis[audio.devices[i].hostApi].name == kJackApi)
+        for (std::size_t i = 0; i < audio.catalogue.devices.size(); ++i)
+            if (audio.catalogue.devices[i].name == "system" && audio.catalogue.hostApis[audio.catalogue.devices[i].hostApi].name == kJackApi)
                 return static_cast<std::int32_t>(i);
         return -1;
     }
@@ -75,7 +75,7 @@ TEST_F(AudioStreamTest, MissingOrEmptySectionYieldsTheDefaultDevicesAndIsWritten
         EXPECT_EQ(p.outputChannelCount, 2u);
         EXPECT_EQ(p.sampleRate, 44100);
         EXPECT_EQ(p.framesPerBuffer, 512u);
-        EXPECT_EQ(audio->selectedHostApi, audio->devices[system].hostApi);
+        EXPECT_EQ(audio->selectedHostApi, audio->catalogue.devices[system].hostApi);
         EXPECT_EQ(audio->selectedBufferSize, 4);
         EXPECT_EQ(audio->selectedSampleRate, 0);
 
@@ -128,7 +128,7 @@ TEST_F(AudioStreamTest, DeviceNamesFindDevicesAgainAfterIndicesMoved)
     EXPECT_EQ(audio->profile.outputDevice, 9);  // no such name: the index stays
 
     audio->openStream();
-    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText.rfind("打开音频流失败: ", 0), 0u) << audio->statusText;
 }
 
@@ -136,16 +136,16 @@ TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
 {
     auto audio = makeService(json::object());
     audio->openStream();
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
-    EXPECT_EQ(audio->streamInputChannels, 1);
-    EXPECT_EQ(audio->streamOutputChannels, 2);
-    EXPECT_EQ(audio->streamSampleRate, 44100);
-    EXPECT_GT(audio->streamOutputLatency, 0);
-    ASSERT_NE(audio->captureResampler, nullptr);
-    EXPECT_TRUE(audio->captureResampler->passThrough);
-    ASSERT_NE(audio->playbackResampler, nullptr);
-    EXPECT_EQ(audio->playbackResampler->inputCapacity, 80u * 512);
+    EXPECT_EQ(audio->stream.inputChannels, 1);
+    EXPECT_EQ(audio->stream.outputChannels, 2);
+    EXPECT_EQ(audio->stream.sampleRate, 44100);
+    EXPECT_GT(audio->stream.outputLatency, 0);
+    ASSERT_NE(audio->stream.captureResampler, nullptr);
+    EXPECT_TRUE(audio->stream.captureResampler->passThrough);
+    ASSERT_NE(audio->stream.playbackResampler, nullptr);
+    EXPECT_EQ(audio->stream.playbackResampler->inputCapacity, 80u * 512);
     EXPECT_EQ(json::parse(audio->statusJson())["inputDeviceName"], "system");
 
     // The callback runs: the capture path delivers blocks of framesPerBuffer frames.
@@ -161,7 +161,7 @@ TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(blocks, 3);
     audio->closeStream();
-    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->stream.handle, nullptr);
 }
 
 TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
@@ -188,9 +188,9 @@ TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
         audio->profile = good;
         c.change(audio->profile);
         audio->openStream();
-        EXPECT_EQ(audio->stream, nullptr);
+        EXPECT_EQ(audio->stream.handle, nullptr);
         EXPECT_EQ(audio->statusText, c.status);
-        EXPECT_EQ(audio->captureResampler, nullptr);
+        EXPECT_EQ(audio->stream.captureResampler, nullptr);
     }
 }
 
@@ -199,9 +199,9 @@ TEST_F(AudioStreamTest, OutputOnlyProfileOpensAnOutputOnlyStream)
     auto audio = makeService(json::object());
     audio->profile.inputDevice = -1;
     audio->openStream();
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText, "音频流正常，0声道输入，2声道输出");
-    EXPECT_EQ(audio->captureResampler, nullptr);
+    EXPECT_EQ(audio->stream.captureResampler, nullptr);
 }
 
 TEST_F(AudioStreamTest, AsioLatenciesAreLimitedToTheBufferDuration)
@@ -221,10 +221,10 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
 {
     auto audio = makeService(json::object());
     audio->openStream();
-    PaStream* open = audio->stream;
+    PaStream* open = audio->stream.handle;
     const AudioProfile before = audio->profile;
-    const auto devices = static_cast<std::int32_t>(audio->devices.size());
-    const auto apis = static_cast<std::int32_t>(audio->hostApis.size());
+    const auto devices = static_cast<std::int32_t>(audio->catalogue.devices.size());
+    const auto apis = static_cast<std::int32_t>(audio->catalogue.hostApis.size());
     struct Case {
         std::function<void()> select;
         std::string warning;
@@ -240,19 +240,19 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
         {[&] { audio->selectInputChannel(-1); }, "Current Input Device does not have channel #-1"},
     };
     for (std::int32_t i = 0; i < apis; ++i)
-        if (audio->hostApis[i].deviceCount == 0)
+        if (audio->catalogue.hostApis[i].deviceCount == 0)
             cases.push_back({[&, i] { audio->selectHostApi(i); }, fmt::format("Host API #{} is not available.", i)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
         c.select();
         EXPECT_TRUE(logs.contains("warning|" + c.warning));
-        EXPECT_EQ(audio->stream, open);
+        EXPECT_EQ(audio->stream.handle, open);
         EXPECT_EQ(toJson(audio->profile), toJson(before));
     }
     audio->selectedInputDevice = -1;
     audio->selectInputChannel(0);
     EXPECT_TRUE(logs.contains("warning|Current Input Device is Invalid"));
-    EXPECT_EQ(audio->stream, open);
+    EXPECT_EQ(audio->stream.handle, open);
 }
 
 TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
@@ -265,8 +265,8 @@ TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
     EXPECT_EQ(audio->profile.inputChannelCount, 2u);
     EXPECT_EQ(audio->profile.inputChannelIndex, 1);
     EXPECT_EQ(audio->profile.framesPerBuffer, 512u);
-    EXPECT_EQ(audio->streamInputChannels, 2);
-    EXPECT_EQ(audio->streamInputChannelIndex, 1);
+    EXPECT_EQ(audio->stream.inputChannels, 2);
+    EXPECT_EQ(audio->stream.inputChannelIndex, 1);
     EXPECT_EQ(audio->statusText, "音频流正常，2声道输入，2声道输出");
     EXPECT_EQ(config->root["Audio"]["inputChannelIndex"], 1);
 
@@ -274,7 +274,7 @@ TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
     EXPECT_TRUE(logs.contains("debug|Selecting Output Device #" + std::to_string(system) + ": system"));
     EXPECT_EQ(audio->profile.inputChannelIndex, 1);
     EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
 
     audio->selectInputDevice(system);
     EXPECT_EQ(audio->profile.inputChannelIndex, 0);
@@ -283,17 +283,17 @@ TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
     audio->selectBufferSize(1);
     EXPECT_TRUE(logs.contains("debug|Selecting Buffer Size #1: 64"));
     EXPECT_EQ(audio->profile.framesPerBuffer, 64u);
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
 
     audio->selectSampleRate(1);  // the server runs at 44100 only
     EXPECT_TRUE(logs.contains("debug|Selecting Sample Rate #1: 48000"));
-    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText, "打开音频流失败: Invalid sample rate");
 
-    audio->selectHostApi(audio->devices[system].hostApi);
+    audio->selectHostApi(audio->catalogue.devices[system].hostApi);
     EXPECT_EQ(audio->profile.sampleRate, 44100);
     EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
-    EXPECT_NE(audio->stream, nullptr);
+    EXPECT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(config->root["Audio"], toJson(audio->profile));
 }
 
@@ -302,9 +302,9 @@ TEST_F(AudioStreamTest, ChannelIndexBeyondTheStoredChannelCountOpensEnoughChanne
     auto audio = makeService(json::object());
     audio->profile.inputChannelIndex = 1;
     audio->openStream();
-    ASSERT_NE(audio->stream, nullptr);
-    EXPECT_EQ(audio->streamInputChannels, 2);
-    EXPECT_EQ(audio->streamInputChannelIndex, 1);
+    ASSERT_NE(audio->stream.handle, nullptr);
+    EXPECT_EQ(audio->stream.inputChannels, 2);
+    EXPECT_EQ(audio->stream.inputChannelIndex, 1);
 }
 
 TEST_F(AudioStreamTest, ReinitializeFindsTheDevicesAgainAndReopens)
@@ -314,7 +314,7 @@ TEST_F(AudioStreamTest, ReinitializeFindsTheDevicesAgainAndReopens)
     audio->deviceChanged = true;
     audio->reinitialize();
     EXPECT_TRUE(audio->driverReady);
-    EXPECT_NE(audio->stream, nullptr);
+    EXPECT_NE(audio->stream.handle, nullptr);
     EXPECT_FALSE(audio->deviceChanged);
     EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
 }
@@ -325,18 +325,18 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     audio->profile.sampleRate = 48000;
     std::vector<float> chunk(48000, 0.25f);
     audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), false);
-    ASSERT_EQ(audio->playbackRate, 48000);
+    ASSERT_EQ(audio->player.playbackRate, 48000);
     audio->onPlaybackPlay(0.0f, 1.0f);  // no stream runs yet: the range is in 48000 Hz frames
     audio->profile.sampleRate = 44100;
     audio->openStream();
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 48000 != 44100"));
     ASSERT_TRUE(testing::finishConversion(*audio));
-    EXPECT_EQ(audio->playbackRate, 44100);
-    EXPECT_EQ(audio->playbackBuffer.frames, 44101);
-    EXPECT_NEAR(audio->playbackFrames, 44100, 10);
-    EXPECT_LE(audio->endFrame, audio->playbackFrames);
-    ASSERT_TRUE(waitFor([&] { return !audio->playing; }));
+    EXPECT_EQ(audio->player.playbackRate, 44100);
+    EXPECT_EQ(audio->player.playbackBuffer.frames, 44101);
+    EXPECT_NEAR(audio->player.playbackFrames, 44100, 10);
+    EXPECT_LE(audio->player.endFrame, audio->player.playbackFrames);
+    ASSERT_TRUE(waitFor([&] { return !audio->player.playing; }));
 }
 
 TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
@@ -345,14 +345,14 @@ TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
     audio->openStream();
     audio->terminateDriver();
     EXPECT_FALSE(audio->driverReady);
-    EXPECT_EQ(audio->stream, nullptr);
-    EXPECT_TRUE(audio->devices.empty());
+    EXPECT_EQ(audio->stream.handle, nullptr);
+    EXPECT_TRUE(audio->catalogue.devices.empty());
     audio->refreshDevices();
-    EXPECT_TRUE(audio->hostApis.empty());
+    EXPECT_TRUE(audio->catalogue.hostApis.empty());
     EXPECT_EQ(audio->makeDefaultProfile().inputDevice, -1);
     EXPECT_TRUE(logs.contains("error|Fail to Get Host Api Info"));
     audio->openStream();
-    EXPECT_EQ(audio->stream, nullptr);
+    EXPECT_EQ(audio->stream.handle, nullptr);
 }
 
 // A server that dies under the running stream: PortAudio's stop never returns, the service's
@@ -366,7 +366,7 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     testing::freshConfig(json::object());
     auto audio = std::make_unique<AudioService>(events);
     audio->openStream();
-    ASSERT_NE(audio->stream, nullptr);
+    ASSERT_NE(audio->stream.handle, nullptr);
     server.reset();
 
     auto destroyed = std::async(std::launch::async, [&] { audio.reset(); });

@@ -115,7 +115,7 @@ private:
 inline bool finishConversion(AudioService& audio)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (audio.conversionPending()) {
+    while (audio.player.conversionPending()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);

@@ -51,14 +51,14 @@ Engine* engine = nullptr;
 void prepareStream(AudioService& audio)
 {
     audio.profile.sampleRate = kStreamRate;
-    audio.streamInputChannels = 2;
-    audio.streamOutputChannels = 2;
-    audio.streamInputChannelIndex = 1;
-    audio.streamSampleRate = kStreamRate;
-    audio.captureBlock.resize(1, kCallbackFrames);
-    audio.captureResampler = std::make_unique<StreamResampler>(1, kStreamRate, kCallbackFrames, 44100.0, kCallbackFrames);
-    audio.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * kCallbackFrames, kStreamRate, kCallbackFrames);
-    audio.monitorEnabled = true;
+    audio.stream.inputChannels = 2;
+    audio.stream.outputChannels = 2;
+    audio.stream.inputChannelIndex = 1;
+    audio.stream.sampleRate = kStreamRate;
+    audio.stream.captureBlock.resize(1, kCallbackFrames);
+    audio.stream.captureResampler = std::make_unique<StreamResampler>(1, kStreamRate, kCallbackFrames, 44100.0, kCallbackFrames);
+    audio.stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * kCallbackFrames, kStreamRate, kCallbackFrames);
+    audio.stream.monitorEnabled = true;
 }
 
 }  // namespace

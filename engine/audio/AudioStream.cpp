@@ -1,0 +1,278 @@
+#include "AudioStream.h"
+
+#include "core/Log.h"
+#include "core/TraceRing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace brisant {
+
+namespace {
+
+// PortAudio's stop and close block for good when the audio server vanishes under a running
+// stream; shutdown must not.
+constexpr auto kStreamStopTimeout = std::chrono::seconds(3);
+
+// Largest buffer the stream accepts from a profile: larger values come from a damaged config
+// and would make the callback's buffers unreasonably large.
+constexpr std::uint32_t kMaxFramesPerBuffer = 16384;
+
+float normalisedLevel(float value)
+{
+    const double dB = value > 0.0f ? 20.0 * std::log10(static_cast<double>(value)) : -999.0;
+    return static_cast<float>(std::clamp((dB + 60.0) / 60.0, 0.0, 1.0));
+}
+
+// Lets a held peak fall by 40 dB per second of audio and jump up at once.
+void holdPeak(std::atomic<float>& meter, float peak, double seconds)
+{
+    const float fallen = meter.load(std::memory_order_relaxed) - static_cast<float>(seconds * 40.0 / 60.0);
+    meter.store(std::max(fallen, normalisedLevel(peak)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+AudioStream::AudioStream(ChunkPlayer& player, const CaptureSink& captureSink, LevelMeters& meters, CallbackLog& callbackLog,
+                         TraceRing& callbackRing)
+    : player(player), captureSink(captureSink), meters(meters), callbackLog(callbackLog), callbackRing(callbackRing)
+{
+}
+
+AudioStream::~AudioStream() = default;
+
+// ---- Main thread ------------------------------------------------------------------------------
+
+std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData)
+{
+    if (profile.hostApiName == "ASIO") {
+        const double limit = (static_cast<double>(profile.framesPerBuffer) - 2.0) / profile.sampleRate;
+        profile.inputSuggestedLatency = std::min(profile.inputSuggestedLatency, limit);
+        profile.outputSuggestedLatency = std::min(profile.outputSuggestedLatency, limit);
+    }
+
+    // A channel index beyond the opened channels would make the callback read past each frame:
+    // open as many channels as it takes to reach it, as a selection does.
+    std::int32_t channelIndex = profile.inputChannelIndex;
+    std::uint32_t channels = profile.inputChannelCount;
+    if (channels >= 1 && channelIndex < 0) {
+        log::warn("Input channel #{} does not exist, capturing channel #0", channelIndex);
+        channelIndex = 0;
+    }
+    if (channels >= 1 && static_cast<std::uint32_t>(channelIndex) >= channels) {
+        log::warn("Input channel #{} is beyond the {} channels of the profile, opening {}", channelIndex, channels,
+                  channelIndex + 1);
+        channels = static_cast<std::uint32_t>(channelIndex) + 1;
+    }
+
+    const bool inputUsed = channels >= 1 && profile.inputDevice >= 0;
+    const bool outputUsed = profile.outputChannelCount >= 1 && profile.outputDevice >= 0;
+    const PaStreamParameters inputParameters{profile.inputDevice, static_cast<int>(channels),
+                                             static_cast<PaSampleFormat>(profile.inputSampleFormat),
+                                             profile.inputSuggestedLatency, nullptr};
+    const PaStreamParameters outputParameters{profile.outputDevice, static_cast<int>(profile.outputChannelCount),
+                                              static_cast<PaSampleFormat>(profile.outputSampleFormat),
+                                              profile.outputSuggestedLatency, nullptr};
+    captureResampler.reset();
+    playbackResampler.reset();
+    running = false;
+
+    if (!inputUsed && !outputUsed)
+        return "音频流无效，输入输出设备均无效，无法启动音频流";
+
+    PaError error = paNoError;
+    if (profile.sampleRate <= 0)
+        error = paInvalidSampleRate;
+    else if (profile.framesPerBuffer == 0)
+        error = paBufferTooSmall;
+    else if (profile.framesPerBuffer > kMaxFramesPerBuffer)
+        error = paBufferTooBig;
+    else if ((inputUsed && profile.inputSampleFormat != paFloat32) || (outputUsed && profile.outputSampleFormat != paFloat32))
+        error = paSampleFormatNotSupported;  // the callback reads and writes 32-bit floats only
+    else
+        error = Pa_OpenStream(&handle, inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr,
+                              profile.sampleRate, profile.framesPerBuffer, paClipOff | paDitherOff, callback, userData);
+    if (error != paNoError) {
+        handle = nullptr;
+        return fmt::format("打开音频流失败: {}", Pa_GetErrorText(error));
+    }
+
+    // The sides exist before the stream starts, so the callback never allocates.
+    const auto frames = static_cast<std::int32_t>(profile.framesPerBuffer);
+    if (inputUsed) {
+        captureBlock.resize(1, frames);
+        captureResampler = std::make_unique<StreamResampler>(1, profile.sampleRate, frames, clientRate, frames);
+    }
+    if (outputUsed)
+        playbackResampler = std::make_unique<StreamResampler>(profile.outputChannelCount, clientRate,
+                                                              40 * std::max<std::size_t>(frames, 128), profile.sampleRate, frames);
+    inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
+    outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
+    inputChannelIndex = channelIndex;
+
+    error = Pa_StartStream(handle);
+    if (error != paNoError)
+        return fmt::format("启动音频流失败: {}", Pa_GetErrorText(error));
+    running = true;
+    if (const PaStreamInfo* info = Pa_GetStreamInfo(handle)) {
+        inputLatency = info->inputLatency;
+        outputLatency = info->outputLatency;
+        sampleRate = info->sampleRate;
+    }
+    return fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels);
+}
+
+void AudioStream::close()
+{
+    PaStream* closing = handle;
+    handle = nullptr;
+    running = false;
+    if (!closing || driverWedged)
+        return;
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([closing, finished] {
+        Pa_StopStream(closing);
+        Pa_CloseStream(closing);
+        finished->set_value();
+    }).detach();
+    if (done.wait_for(kStreamStopTimeout) == std::future_status::ready)
+        return;
+    log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
+             std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
+    driverWedged = true;
+}
+
+// ---- Audio callback thread ----------------------------------------------------------------------
+
+void AudioStream::process(const float* input, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
+                          PaStreamCallbackFlags statusFlags)
+{
+    auto* record = beginRecordAs<PaCallbackRecord>(callbackRing);
+    if (record) {
+        std::memset(record, 0, sizeof(PaCallbackRecord));
+        if (timeInfo) {
+            record->paTimeAdc = timeInfo->inputBufferAdcTime;
+            record->paTimeCur = timeInfo->currentTime;
+            record->paTimeDac = timeInfo->outputBufferDacTime;
+        }
+        record->timeRealStart = traceNowMs();
+        record->numFrames = frames;
+    }
+
+    if (statusFlags & paInputOverflow)
+        callbackLog.recordInputOverflow();
+    if (statusFlags & paInputUnderflow)
+        callbackLog.recordInputUnderflow();
+
+    const bool hasInput = input && inputChannels > inputChannelIndex && inputChannelIndex >= 0;
+    const bool hasOutput = output && outputChannels > 0;
+
+    std::uint64_t appended = 0;
+    std::uint64_t moved = 0;
+    std::uint64_t accepted = 0;
+    if (hasInput && captureResampler)
+        appended = capture(input, frames, moved, accepted);
+
+    std::uint64_t rendered = 0;
+    if (hasOutput)
+        rendered = renderOutput(output, frames);
+    if (rendered > 0 && rendered < frames)
+        callbackLog.recordChunkTail(rendered, liveLatency());
+
+    if (hasInput && hasOutput && monitorEnabled.load() && frames > 0)
+        monitor(input, output, frames);
+    meter(hasInput ? input : nullptr, hasOutput ? output : nullptr, frames);
+
+    if (record) {
+        record->IIRbc = appended;
+        record->IORbc = moved;
+        record->IIWs = accepted;
+        record->OORbc = rendered;
+        record->isPrefilling = 0;
+        record->timeRealEnd = traceNowMs();
+        commitRecord(callbackRing);
+    }
+}
+
+// The selected channel into the capture resampler, and every complete client-rate block out of it
+// to captureSink. Returns the frames appended; moved and accepted sum the blocks and the sink's results.
+std::uint64_t AudioStream::capture(const float* input, unsigned long frames, std::uint64_t& moved, std::uint64_t& accepted)
+{
+    StreamResampler& resampler = *captureResampler;
+    const std::uint64_t appended =
+        resampler.pushChannel(input, frames, static_cast<std::size_t>(inputChannels), static_cast<std::size_t>(inputChannelIndex));
+    resampler.process();
+    while (resampler.takeBlock(captureBlock.data())) {
+        moved += resampler.blockFrames;
+        if (captureSink)
+            accepted += static_cast<std::uint64_t>(captureSink(captureBlock.data(), 1, resampler.blockFrames));
+    }
+    return appended;
+}
+
+// Everything the output plays before monitoring: silence, then the chunk. Returns the chunk frames rendered.
+std::uint64_t AudioStream::renderOutput(float* output, unsigned long frames)
+{
+    const auto channels = static_cast<std::size_t>(outputChannels);
+    std::fill_n(output, frames * channels, 0.0f);
+    if (!player.playing.load())
+        return 0;
+    return player.render(output, frames, channels);
+}
+
+void AudioStream::monitor(const float* input, float* output, unsigned long frames)
+{
+    const auto stride = static_cast<std::size_t>(inputChannels);
+    const auto index = static_cast<std::size_t>(inputChannelIndex);
+    const auto channels = static_cast<std::size_t>(outputChannels);
+    const float gain = monitorGain.load();
+    for (unsigned long frame = 0; frame < frames; ++frame) {
+        const float sample = input[frame * stride + index] * gain;
+        for (std::size_t c = 0; c < channels; ++c)
+            output[frame * channels + c] += sample;
+    }
+}
+
+// The held peaks of the captured channel and of output channels 0 and 1, over the final output.
+void AudioStream::meter(const float* input, const float* output, unsigned long frames)
+{
+    const double seconds = sampleRate > 0 ? static_cast<double>(frames) / sampleRate : 0.0;
+    if (input) {
+        const auto stride = static_cast<std::size_t>(inputChannels);
+        const auto index = static_cast<std::size_t>(inputChannelIndex);
+        float peak = 0.0f;
+        for (unsigned long frame = 0; frame < frames; ++frame)
+            peak = std::max(peak, std::fabs(input[frame * stride + index]));
+        holdPeak(meters.inputPeak, peak, seconds);
+    }
+    if (output) {
+        const auto channels = static_cast<std::size_t>(outputChannels);
+        for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) {
+            float peak = 0.0f;
+            for (unsigned long frame = 0; frame < frames; ++frame)
+                peak = std::max(peak, std::fabs(output[frame * channels + c]));
+            holdPeak(meters.outputPeak[c], peak, seconds);
+        }
+    }
+}
+
+// Seconds held by the live playback resampler; the last value read when the loop holds its lock.
+double AudioStream::liveLatency()
+{
+    if (!playbackResampler)
+        return 0;
+    std::unique_lock guard(playbackResampler->lock, std::try_to_lock);
+    if (guard.owns_lock())
+        lastLiveLatency = playbackResampler->latencySeconds();
+    return lastLiveLatency;
+}
+
+}  // namespace brisant

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "AudioProfile.h"
+#include "CallbackLog.h"
+#include "ChunkPlayer.h"
+#include "LevelMeters.h"
+#include "SampleBlock.h"
+#include "StreamResampler.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brisant {
+
+struct TraceRing;
+
+// Receives captured blocks (mono, 44100 Hz); returns the frames taken.
+using CaptureSink = std::function<int(const float* samples, unsigned long channels, unsigned long frames)>;
+
+// The PortAudio duplex stream and the work of its real-time callback: capture (the selected input
+// channel, converted to the client rate, handed on in blocks), chunk playback, monitoring, the
+// level meters and the "pacallback" trace record.
+//
+// The callback never logs, allocates, blocks or makes a system call: its log lines go through
+// CallbackLog, the chunk through ChunkPlayer's try-locked render, and the capture resampler is
+// the callback's alone, so it takes no lock at all.
+//
+// Threads: open and close run on the main thread; process runs on the audio callback thread.
+// The channel fields and the resamplers are replaced only while no stream runs; the latencies and
+// sampleRate are recorded after the start (the callback uses the rate for the meters' fall only).
+class AudioStream {
+public:
+    AudioStream(ChunkPlayer& player, const CaptureSink& captureSink, LevelMeters& meters, CallbackLog& callbackLog,
+                TraceRing& callbackRing);
+    ~AudioStream();
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
+    // Main thread: opens and starts a stream as profile describes (lowering an ASIO profile's
+    // latencies to its buffer), calling callback with userData. Returns the status text. On
+    // failure handle stays null (open failed) or set but not started.
+    std::string open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData);
+    // Main thread: stops and closes the stream. A stop that hangs (the audio server died under the
+    // stream) is left behind after a few seconds, and PortAudio is not touched again.
+    void close();
+    bool started() const { return handle != nullptr && running; }
+    bool wedged() const { return driverWedged; }
+
+    // Audio callback thread: one callback's work.
+    void process(const float* input, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
+                 PaStreamCallbackFlags statusFlags);
+
+    // Main thread; the callback reads them, written only while no stream runs.
+    PaStream* handle = nullptr;
+    std::int32_t inputChannels = 0;
+    std::int32_t outputChannels = 0;
+    std::int32_t inputChannelIndex = 0;
+    double inputLatency = 0;
+    double outputLatency = 0;
+    double sampleRate = 44100;
+    std::unique_ptr<StreamResampler> captureResampler;   // the callback's alone
+    std::unique_ptr<StreamResampler> playbackResampler;  // live playback: pushed by the loop under its lock
+    SampleBlock captureBlock{1, 512};
+
+    // Settings panel, read by the callback.
+    std::atomic<bool> monitorEnabled{false};
+    std::atomic<float> monitorGain{1.0f};
+
+private:
+    std::uint64_t capture(const float* input, unsigned long frames, std::uint64_t& moved, std::uint64_t& accepted);
+    std::uint64_t renderOutput(float* output, unsigned long frames);
+    void monitor(const float* input, float* output, unsigned long frames);
+    void meter(const float* input, const float* output, unsigned long frames);
+    double liveLatency();
+
+    ChunkPlayer& player;
+    const CaptureSink& captureSink;
+    LevelMeters& meters;
+    CallbackLog& callbackLog;
+    TraceRing& callbackRing;
+
+    // Main thread.
+    bool running = false;
+    bool driverWedged = false;
+
+    // Audio callback thread: the live playback latency last read (its lock was free then).
+    double lastLiveLatency = 0;
+};
+
+}  // namespace brisant

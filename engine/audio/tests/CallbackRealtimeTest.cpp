@@ -1,0 +1,163 @@
+// The audio callback through every branch (capture blocks, chunk playback and its end, the
+// input status flags, monitoring, meters, a busy playback lock, a missing user data) while this
+// executable's own malloc, pthread_mutex_lock and write count the calls the calling thread makes:
+// the callback must make none. Only this test binary interposes them.
+#include "AudioService.h"
+#include "AudioTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+thread_local bool watching = false;
+std::atomic<int> mallocCalls{0};
+std::atomic<int> lockCalls{0};
+std::atomic<int> writeCalls{0};
+
+}  // namespace
+
+extern "C" {
+
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+ssize_t __write(int fd, const void* data, std::size_t size);
+
+void* malloc(std::size_t size)
+{
+    if (watching)
+        mallocCalls.fetch_add(1);
+    return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size)
+{
+    if (watching)
+        mallocCalls.fetch_add(1);
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* memory, std::size_t size)
+{
+    if (watching)
+        mallocCalls.fetch_add(1);
+    return __libc_realloc(memory, size);
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (watching)
+        lockCalls.fetch_add(1);
+    return real(mutex);
+}
+
+ssize_t write(int fd, const void* data, std::size_t size)
+{
+    if (watching)
+        writeCalls.fetch_add(1);
+    return __write(fd, data, size);
+}
+
+}  // extern "C"
+
+namespace brisant {
+namespace {
+
+class CallbackRealtimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        testing::freshConfig(nlohmann::json::object());
+        audio = std::make_unique<AudioService>(events);
+        // The stream state openStream leaves, without a device: 2 inputs (the second captured) at
+        // 48000 Hz, 2 outputs, 512 frames.
+        audio->profile.sampleRate = 48000;
+        audio->stream.inputChannels = 2;
+        audio->stream.outputChannels = 2;
+        audio->stream.inputChannelIndex = 1;
+        audio->stream.sampleRate = 48000;
+        audio->stream.captureBlock.resize(1, 512);
+        audio->stream.captureResampler = std::make_unique<StreamResampler>(1, 48000, 512, 44100.0, 512);
+        audio->stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * 512, 48000, 512);
+        audio->captureSink = [this](const float*, unsigned long, unsigned long frames) {
+            captured += frames;
+            return static_cast<int>(frames);
+        };
+        audio->statusSink = [this](bool, double, float, float) { return ++reports; };
+        for (std::size_t i = 0; i < 512; ++i)
+            input[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+
+    // One callback watched, with the counts it left.
+    void watchedCallback(PaStreamCallbackFlags flags, void* userData)
+    {
+        PaStreamCallbackTimeInfo time{1.0, 2.0, 3.0};
+        mallocCalls = lockCalls = writeCalls = 0;
+        watching = true;
+        AudioService::streamCallback(input.data(), output.data(), 512, &time, flags, userData);
+        watching = false;
+        EXPECT_EQ(mallocCalls.load(), 0) << "allocations";
+        EXPECT_EQ(lockCalls.load(), 0) << "blocking locks";
+        EXPECT_EQ(writeCalls.load(), 0) << "writes";
+    }
+
+    testing::LogCapture logs;
+    EventManager events;
+    std::unique_ptr<AudioService> audio;
+    std::vector<float> input = std::vector<float>(2 * 512, 0.0f);
+    std::vector<float> output = std::vector<float>(2 * 512, 0.0f);
+    std::uint64_t captured = 0;
+    int reports = 0;
+};
+
+TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
+{
+    std::vector<float> chunk(48000, 0.25f);
+    audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), false);
+    audio->stream.monitorEnabled = true;
+    audio->onPlaybackPlay(0.0f, 2000.0f / 48000.0f);  // ends inside the fourth callback, after 464 frames
+
+    const PaStreamCallbackFlags flags[] = {0, paInputOverflow, paInputUnderflow, paInputOverflow | paInputUnderflow};
+    for (int callback = 0; callback < 40; ++callback) {
+        SCOPED_TRACE(callback);
+        watchedCallback(flags[callback % 4], audio.get());
+    }
+    {
+        // The loop holds both shared locks: the callback does without them for this period.
+        std::lock_guard playback(audio->player.playbackLock);
+        std::lock_guard live(audio->stream.playbackResampler->lock);
+        audio->player.playing = true;
+        watchedCallback(0, audio.get());
+        audio->player.playing = false;
+    }
+    watchedCallback(0, nullptr);
+
+    // Every branch ran: blocks went out, the chunk played and ended, the meters moved, and the
+    // lines the callback recorded are written now, from the loop's side.
+    EXPECT_GT(captured, 30u * 512);
+    EXPECT_GT(reports, 4);
+    EXPECT_GT(audio->meters.inputPeak.load(), 0.8f);
+    EXPECT_GT(audio->meters.outputPeak[1].load(), 0.8f);
+    EXPECT_FALSE(logs.contains("Portaudio stream is"));
+    audio->writeCallbackLog();
+    EXPECT_EQ(logs.count("warning|Portaudio stream is overflowing ..."), 20u);
+    EXPECT_EQ(logs.count("warning|Portaudio stream is underflowing ..."), 20u);
+    EXPECT_EQ(logs.count("info|Chunk Playback Ended at 2000"), 1u);
+    EXPECT_EQ(logs.count("trace|  Get 464 frames, Current latency: 0"), 1u);
+    EXPECT_EQ(logs.count("critical|Failed Assertion - instance != nullptr"), 1u);
+}
+
+}  // namespace
+}  // namespace brisant
