@@ -2,6 +2,7 @@
 play, seek and stop reach the output and the trailer of the capture messages; the status query is
 answered with the audio status JSON."""
 import json
+import pathlib
 import re
 import struct
 import threading
@@ -12,7 +13,7 @@ import pytest
 
 from brisant_client import protocol
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import Engine, RawClient, frame, parse_capture, parse_header
+from ws_engine import Engine, RawClient, frame, parse_capture, parse_header, trace_ring
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
 
@@ -112,35 +113,44 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
     numpy.testing.assert_array_equal(played, chunk[RATE // 4:RATE // 4 + RATE // 2])
 
 
+def pacallback_records(home):
+    """(paTimeCur, IORbc, IIWs) of the audio callbacks in the "pacallback" ring: the frames each
+    callback offered the capture ring and the frames the ring took."""
+    records = trace_ring(pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback", 88,
+                         "<dddqqQQQQQB7x")
+    return {(record[1], record[3]): (record[7], record[8]) for record in records}
+
+
 def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_server, tmp_path, home):
     """Five minutes at 48000 Hz to the 44100 Hz device: the conversion (tens of seconds on a loaded
-    machine) runs beside the loop, so the capture stream keeps every frame and a status query is
-    answered while it runs. (Nine minutes, the longest mono chunk under the 100 MiB message limit,
-    passes too, but receiving a message that large costs the WebSocket layer over half a second of
-    loop time under load, too close to the one-second capture ring for a test.)"""
-    from test_websocket_capture import AMPLITUDE, FREQUENCY, assert_continuous_sine
-
+    machine) runs beside the loop, so the capture ring never overflows (a loop that stops draining
+    it for a second would make it refuse frames) and a status query is answered while it runs.
+    (Nine minutes, the longest mono chunk under the 100 MiB message limit, works too, but
+    receiving a message that large costs the WebSocket layer over half a second of loop time under
+    load, too close to the one-second ring for a test.)"""
     frames = 48000 * 300
     payload = struct.pack("<IIIIIfi", 3, 0, 0, frames, 1, 48000.0, 0)
     message = frame(8, payload + numpy.zeros(frames, dtype=numpy.float32).tobytes())
     assert len(message) <= 100 * 1024 * 1024
     env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
     with Engine(tmp_path, env) as engine:
-        with JackTestClient(jack_server, tmp_path, feeds={"in_0": f"sine:{FREQUENCY}:{AMPLITUDE}"},
-                            seconds=600) as feeder:
+        with JackTestClient(jack_server, tmp_path, feeds={"in_0": "sine:1000:0.5"}, seconds=600) as feeder:
             feeder.wait_connected()
             session = Session(engine.port)
             session.client.sock.settimeout(60)
-            chunks, trailers = [], []
+            trailers, callbacks = [], {}
+            next_poll = [0.0]
 
             def read_capture_until(predicate, timeout):
+                # The callback ring holds about 24 s of callbacks: it is read every two seconds.
                 deadline = time.monotonic() + timeout
                 while time.monotonic() < deadline:
+                    if time.monotonic() >= next_poll[0]:
+                        callbacks.update(pacallback_records(home))
+                        next_poll[0] = time.monotonic() + 2
                     opcode, data, _ = session.client.read_message()
                     if parse_header(data)["type"] == 0:
-                        _, _, samples, trailer = parse_capture(data)
-                        chunks.append(numpy.frombuffer(samples, dtype=numpy.float32))
-                        trailers.append(trailer)
+                        trailers.append(parse_capture(data)[3])
                     else:
                         session.other.append(data)
                     if predicate():
@@ -162,14 +172,10 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             # The converted chunk is in place: its last half second plays.
             session.send(protocol.play(299.5, 300.0))
             read_capture_until(lambda: trailers[-1][0] == 1 and trailers[-1][1] >= 299.5, 30)
-            session.client.send_frame(8, struct.pack(">H", 1000))
-            while True:
-                opcode, data, _ = session.client.read_message()
-                if opcode == 8:
-                    break
-                if parse_header(data)["type"] == 0:
-                    chunks.append(numpy.frombuffer(parse_capture(data)[2], dtype=numpy.float32))
+            callbacks.update(pacallback_records(home))
             session.client.close()
 
-    # A stalled loop lets the one-second capture ring overflow: the frames lost break the sine.
-    assert_continuous_sine(numpy.concatenate(chunks), 44100 * 5)
+    offered = sum(moved for moved, _ in callbacks.values())
+    assert offered > 44100 * 30, "the callbacks of the whole conversion were seen"
+    refused = [(moved, taken) for moved, taken in callbacks.values() if taken != moved]
+    assert refused == [], "the capture ring refused frames: the loop stalled"
