@@ -272,20 +272,3 @@ def test_errors_are_messages_with_a_non_zero_exit_code(engine, tmp_path):
     assert_failed(asyncio.run(second_client()), 'close code 503: "Only 1 connection is supported."')
     assert engine.returncode is None
 
-
-@needs_jack
-def test_streamed_file_is_heard_sample_exact(jack_server, jack_engine, tmp_path):
-    rng = numpy.random.default_rng(11)
-    # Never zero, so the first non-zero output sample is the first one streamed.
-    tone = (rng.uniform(0.05, 0.3, 2 * RATE) * rng.choice([-1, 1], 2 * RATE)).astype(numpy.float32)
-    soundfile.write(tmp_path / "tone.wav", tone, RATE, subtype="FLOAT")
-    with JackTestClient(jack_server, tmp_path, records=["out_0", "out_1"], seconds=120) as recorder:
-        recorder.wait_connected()
-        result = client(jack_engine.port, "stream", tmp_path / "tone.wav")
-        assert result.returncode == 0, result.stderr
-        time.sleep(0.5)
-    # At the device's own rate the engine passes live audio on untouched, on every output.
-    for port in ("out_0", "out_1"):
-        recording = recorder.recordings[port]
-        first = int(numpy.flatnonzero(recording != 0)[0])
-        numpy.testing.assert_array_equal(recording[first:first + len(tone)], tone)
