@@ -271,4 +271,3 @@ def test_errors_are_messages_with_a_non_zero_exit_code(engine, tmp_path):
 
     assert_failed(asyncio.run(second_client()), 'close code 503: "Only 1 connection is supported."')
     assert engine.returncode is None
-
