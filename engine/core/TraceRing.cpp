@@ -27,10 +27,12 @@ namespace {
 
 std::mutex ringsLock;
 
+// Never destroyed: the audio callback and the loop may still write a record while the process's
+// static objects go away.
 std::map<std::string, TraceRing>& rings()
 {
-    static std::map<std::string, TraceRing> table;
-    return table;
+    static auto* table = new std::map<std::string, TraceRing>;
+    return *table;
 }
 
 std::atomic_ref<std::uint64_t> writeIndex(TraceRing& ring)

@@ -32,8 +32,8 @@ namespace {
 using namespace brisant;
 
 constexpr int kStreamRate = 48000;
-constexpr unsigned long kCallbackFrames = 512;
-constexpr int kCallbacksPerMessage = 4;
+constexpr unsigned long kCallbackFrames = 64;
+constexpr int kCallbacksPerMessage = 2;
 constexpr std::string_view kSeparator = "<NEXT>";
 
 struct Engine {
