@@ -133,7 +133,8 @@ bool ConfigService::load()
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(in, limitNesting);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number too large for a double (the library's out_of_range error).
         log::warn("Fail to parse config from {}, reason: {}", path, e.what());
         keepUnreadableFile(path);
         return false;

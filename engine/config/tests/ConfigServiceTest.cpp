@@ -100,6 +100,8 @@ TEST_F(ConfigServiceTest, KeepsANullRootWhenTheFileCannotBeUsed)
         {"{\"version\": 4,", "W|Fail to parse config from "},
         {"// comment\n{}", "W|Fail to parse config from "},
         {"\x01\x02\xff", "W|Fail to parse config from "},
+        // A number no double holds is as unreadable as a syntax error; the file must be kept.
+        {"{\"version\": 4, \"Audio\": {\"sampleRate\": 3e308}}", "W|Fail to parse config from "},
     };
     for (const auto& c : cases) {
         testing::LogCapture capture;
@@ -108,7 +110,7 @@ TEST_F(ConfigServiceTest, KeepsANullRootWhenTheFileCannotBeUsed)
         writeFile(c.text);
         EXPECT_FALSE(fresh.load()) << c.text;
         EXPECT_TRUE(fresh.root.is_null()) << c.text;
-        EXPECT_TRUE(capture.contains(c.warning + config.path + ", reason: [json.exception.parse_error")) << capture.text();
+        EXPECT_TRUE(capture.contains(c.warning + config.path + ", reason: [json.exception.")) << capture.text();
         // A damaged file is put aside before anyone stores over it; an empty one holds nothing.
         if (*c.text != 0)
             EXPECT_EQ(readFile(config.path + ".bad"), c.text);
