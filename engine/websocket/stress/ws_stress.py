@@ -174,6 +174,7 @@ class Stream:
     def pause(self, seconds):
         with self.lock:
             self.paused_until = time.monotonic() + seconds
+            self.last_capture = self.paused_until  # a stall is counted from the end of the pause
 
     def run(self):
         try:
