@@ -1,27 +1,27 @@
 #pragma once
 
-#include "Event.h"
+#include "core/Event.h"
+#include "core/LoopTaskQueue.h"
 
 #include <uv.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace brisant {
 
 using EventListener = std::function<void(const std::shared_ptr<Event>&)>;
 
-// Event bus on the libuv default loop: dispatch from any thread, listeners run on the loop thread.
+// Event bus on the libuv default loop: dispatch from any thread, listeners run on the loop thread
+// in the order the events were dispatched.
 class EventManager {
 public:
     EventManager();  // throws std::runtime_error("Failed to create EventManager with empty loop.")
-    ~EventManager();
+    ~EventManager();  // loop thread; events not yet delivered are dropped
     EventManager(const EventManager&) = delete;
     EventManager& operator=(const EventManager&) = delete;
 
@@ -29,15 +29,12 @@ public:
     void dispatch(std::shared_ptr<Event> event);
 
 private:
-    static void onWakeUp(uv_async_t* handle);
-    void drainQueue();
+    void deliver(const std::shared_ptr<Event>& event);
 
-    uv_async_t* wakeUp = nullptr;
-    std::map<std::string, std::vector<EventListener>> listeners;
-    std::deque<std::pair<std::string, std::shared_ptr<Event>>> queue;
+    std::map<std::string, std::vector<EventListener>> listeners;  // under subscribeLock
     uv_loop_t* loop = nullptr;
     std::mutex subscribeLock;
-    std::mutex queueLock;
+    std::unique_ptr<LoopTaskQueue> queue;
 };
 
 }  // namespace brisant

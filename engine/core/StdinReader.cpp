@@ -7,43 +7,22 @@
 
 namespace brisant {
 
-namespace {
-
-void closeAndDelete(uv_handle_t* handle)
-{
-    uv_close(handle, [](uv_handle_t* closed) {
-        if (closed->type == UV_TTY)
-            delete reinterpret_cast<uv_tty_t*>(closed);
-        else
-            delete reinterpret_cast<uv_pipe_t*>(closed);
-    });
-}
-
-}  // namespace
-
 StdinReader::StdinReader(EventManager& events, uv_loop_t* loop)
 {
     constexpr uv_file kStdin = 0;
     const uv_handle_type kind = uv_guess_handle(kStdin);
     int rc = 0;
     if (kind == UV_TTY) {
-        auto* tty = new uv_tty_t;
-        rc = uv_tty_init(loop, tty, kStdin, 1);
-        if (rc != 0) {
-            delete tty;
-        } else {
-            stream = reinterpret_cast<uv_stream_t*>(tty);
-            isTty = true;
-            uv_tty_set_mode(tty, UV_TTY_MODE_NORMAL);
+        rc = tty.init(uv_tty_init, loop, kStdin, 1);
+        if (rc == 0) {
+            stream = tty.asStream();
+            uv_tty_set_mode(tty.get(), UV_TTY_MODE_NORMAL);
         }
     } else if (kind == UV_NAMED_PIPE) {
-        auto* pipe = new uv_pipe_t;
-        rc = uv_pipe_init(loop, pipe, 0);
-        if (rc != 0) {
-            delete pipe;
-        } else {
-            stream = reinterpret_cast<uv_stream_t*>(pipe);
-            rc = uv_pipe_open(pipe, kStdin);
+        rc = pipe.init(uv_pipe_init, loop, 0);
+        if (rc == 0) {
+            stream = pipe.asStream();
+            rc = uv_pipe_open(pipe.get(), kStdin);
         }
     } else {
         log::info("Standard input is neither a console nor a pipe; no commands are read from it.");
@@ -56,21 +35,16 @@ StdinReader::StdinReader(EventManager& events, uv_loop_t* loop)
     }
     if (rc != 0) {
         log::warn("Can not read commands from standard input: {}", uv_strerror(rc));
-        if (stream != nullptr) {
-            closeAndDelete(reinterpret_cast<uv_handle_t*>(stream));
-            stream = nullptr;
-        }
+        tty.reset();
+        pipe.reset();
+        stream = nullptr;
     }
 }
 
 StdinReader::~StdinReader()
 {
-    if (stream == nullptr)
-        return;
-    if (isTty)
+    if (tty)
         uv_tty_reset_mode();
-    stream->data = nullptr;
-    closeAndDelete(reinterpret_cast<uv_handle_t*>(stream));
 }
 
 void StdinReader::onAllocate(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "EventManager.h"
+#include "core/EventManager.h"
+#include "core/UvHandle.h"
 
 #include <uv.h>
 
@@ -21,8 +22,9 @@ private:
     static void onAllocate(uv_handle_t* handle, std::size_t suggestedSize, uv_buf_t* buffer);
     static void onRead(uv_stream_t* stream, ssize_t bytesRead, const uv_buf_t* buffer);
 
-    uv_stream_t* stream = nullptr;  // a uv_tty_t or a uv_pipe_t on descriptor 0, or null
-    bool isTty = false;
+    UvHandle<uv_tty_t> tty;    // descriptor 0 when it is a console
+    UvHandle<uv_pipe_t> pipe;  // descriptor 0 when it is a pipe or a socket
+    uv_stream_t* stream = nullptr;  // the one of them that reads, or null
 };
 
 }  // namespace brisant

@@ -6,16 +6,6 @@
 
 namespace brisant {
 
-namespace {
-
-void closeListener(uv_tcp_t* listener)
-{
-    listener->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(listener), [](uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); });
-}
-
-}  // namespace
-
 WebsocketServer::WebsocketServer(uv_loop_t* loop, const ServerSettings& settings, ConnectionHandler& handler)
     : loop(loop), settings(settings), handler(handler)
 {
@@ -25,8 +15,7 @@ WebsocketServer::WebsocketServer(uv_loop_t* loop, const ServerSettings& settings
 
 WebsocketServer::~WebsocketServer()
 {
-    if (listener != nullptr)
-        closeListener(listener);
+    listener.reset();
     const auto remaining = connections;
     connections.clear();
     for (WebsocketConnection* connection : remaining)
@@ -38,11 +27,9 @@ int WebsocketServer::listen(const char* host, int port)
     sockaddr_in address{};
     if (uv_ip4_addr(host, port, &address) != 0)
         return -1;
-    auto* socket = new uv_tcp_t;
-    if (uv_tcp_init(loop, socket) != 0) {
-        delete socket;
+    UvHandle<uv_tcp_t> socket;
+    if (socket.init(uv_tcp_init, loop) != 0)
         return -1;
-    }
     socket->data = this;
     const auto onConnection = [](uv_stream_t* server, int status) {
         if (auto* self = static_cast<WebsocketServer*>(server->data))
@@ -50,13 +37,11 @@ int WebsocketServer::listen(const char* host, int port)
     };
     sockaddr_storage bound{};
     int boundLength = sizeof(bound);
-    if (uv_tcp_bind(socket, reinterpret_cast<const sockaddr*>(&address), 0) != 0 ||
-        uv_listen(reinterpret_cast<uv_stream_t*>(socket), SOMAXCONN, onConnection) != 0 ||
-        uv_tcp_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-        closeListener(socket);
+    if (uv_tcp_bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), 0) != 0 ||
+        uv_listen(socket.asStream(), SOMAXCONN, onConnection) != 0 ||
+        uv_tcp_getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
         return -1;
-    }
-    listener = socket;
+    listener = std::move(socket);
     return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 }
 
@@ -67,7 +52,7 @@ void WebsocketServer::onConnection(int status)
         return;
     }
     WebsocketConnection* connection = WebsocketConnection::accept(
-        reinterpret_cast<uv_stream_t*>(listener), settings, handler,
+        listener.asStream(), settings, handler,
         [this](WebsocketConnection* closing) { connections.erase(closing); });
     if (connection != nullptr)
         connections.insert(connection);

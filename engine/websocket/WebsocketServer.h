@@ -2,6 +2,8 @@
 
 #include "WebsocketConnection.h"
 
+#include "core/UvHandle.h"
+
 #include <uv.h>
 
 #include <unordered_set>
@@ -26,7 +28,7 @@ private:
     uv_loop_t* loop;
     const ServerSettings settings;
     ConnectionHandler& handler;
-    uv_tcp_t* listener = nullptr;  // freed by its close callback
+    UvHandle<uv_tcp_t> listener;
     std::unordered_set<WebsocketConnection*> connections;
 };
 

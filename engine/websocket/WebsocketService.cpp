@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace brisant {
 
@@ -63,19 +64,12 @@ bool sampleBytes(std::int64_t frames, std::int64_t channels, std::uint64_t& byte
 // Client payloads need not start on a float boundary (headerSize is the client's choice).
 const float* alignedSamples(const std::uint8_t* bytes, std::uint64_t size, std::vector<float>& copy)
 {
-    if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0)
+    // No samples: nothing is read through the pointer, and there is nothing to copy.
+    if (size == 0 || reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0)
         return reinterpret_cast<const float*>(bytes);
     copy.resize(size / sizeof(float));
     std::memcpy(copy.data(), bytes, copy.size() * sizeof(float));
     return copy.data();
-}
-
-void closeTimer(uv_timer_t* timer)
-{
-    if (timer == nullptr)
-        return;
-    timer->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(timer), [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
 }
 
 void printLine(const char* line)
@@ -89,26 +83,29 @@ void printLine(const char* line)
 WebsocketService::WebsocketService(bool suicideEnabled, const ServerSettings& settings)
     : captureRing(kCaptureCapacity), sendBuffer(kCaptureCapacity, 0.0f), suicideEnabled(suicideEnabled)
 {
-    loop = std::make_unique<ServerLoop>(uv_default_loop());
+    uv_loop_t* uvLoop = uv_default_loop();
+    try {
+        loop = std::make_unique<LoopTaskQueue>(uvLoop);
+    } catch (const std::runtime_error& error) {
+        log::err("Failed to create the WebSocket loop wake-up: {}", error.what());
+    }
 
     srcRing = &openTraceRing(kWsSrcRingFile, sizeof(WsSrcRecord));
     sinkRing = &openTraceRing(kWsSinkRingFile, sizeof(WsSinkRecord));
 
-    suicideTimer = new uv_timer_t;
-    uv_timer_init(loop->uvLoop(), suicideTimer);
+    suicideTimer.init(uv_timer_init, uvLoop);
     suicideTimer->data = this;
     if (suicideEnabled)
         startSuicideCountdown();
 
-    app = std::make_unique<WebsocketServer>(loop->uvLoop(), settings, static_cast<ConnectionHandler&>(*this));
+    app = std::make_unique<WebsocketServer>(uvLoop, settings, static_cast<ConnectionHandler&>(*this));
     if (const int port = app->listen("127.0.0.1", 0); port >= 0)
         onListen(port);
 
-    captureTimer = new uv_timer_t;
-    uv_timer_init(loop->uvLoop(), captureTimer);
+    captureTimer.init(uv_timer_init, uvLoop);
     captureTimer->data = this;
-    nextCaptureTickMs = uv_now(loop->uvLoop()) + kCaptureFirstTickMs;
-    uv_timer_start(captureTimer, &WebsocketService::onCaptureTimer, kCaptureFirstTickMs, 0);
+    nextCaptureTickMs = uv_now(uvLoop) + kCaptureFirstTickMs;
+    uv_timer_start(captureTimer.get(), &WebsocketService::onCaptureTimer, kCaptureFirstTickMs, 0);
 }
 
 WebsocketService::~WebsocketService()
@@ -119,10 +116,8 @@ WebsocketService::~WebsocketService()
 void WebsocketService::shutdown()
 {
     playbackHandler = nullptr;
-    closeTimer(captureTimer);
-    closeTimer(suicideTimer);
-    captureTimer = nullptr;
-    suicideTimer = nullptr;
+    captureTimer.reset();
+    suicideTimer.reset();
     client = nullptr;
     app.reset();
     loop.reset();
@@ -138,13 +133,13 @@ void WebsocketService::onListen(int port)
 
 bool WebsocketService::defer(std::function<void()> task)
 {
-    return loop != nullptr && loop->defer(std::move(task));
+    return loop != nullptr && loop->post(std::move(task));
 }
 
 void WebsocketService::startSuicideCountdown()
 {
     printLine("suiciding counting down ...\n");
-    uv_timer_start(suicideTimer, &WebsocketService::onSuicideTimer, kSuicideDelayMs, 0);
+    uv_timer_start(suicideTimer.get(), &WebsocketService::onSuicideTimer, kSuicideDelayMs, 0);
 }
 
 void WebsocketService::onSuicideTimer(uv_timer_t*)
@@ -162,14 +157,14 @@ void WebsocketService::onOpen(WebsocketConnection& connection)
     }
     client = &connection;
     log::info("Connection open");
-    uv_timer_stop(suicideTimer);
+    uv_timer_stop(suicideTimer.get());
 }
 
 void WebsocketService::onClose(WebsocketConnection& connection, int code, std::string_view reason)
 {
     if (&connection == client) {
         client = nullptr;
-        uv_timer_stop(suicideTimer);
+        uv_timer_stop(suicideTimer.get());
         if (suicideEnabled)
             startSuicideCountdown();
     }

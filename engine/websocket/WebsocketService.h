@@ -2,10 +2,11 @@
 
 #include "CaptureRing.h"
 #include "MessagePiece.h"
-#include "ServerLoop.h"
 #include "WebsocketServer.h"
 
 #include "core/Log.h"
+#include "core/LoopTaskQueue.h"
+#include "core/UvHandle.h"
 
 #include <atomic>
 #include <cstddef>
@@ -88,14 +89,14 @@ private:
     std::vector<float> sendBuffer;
     WebsocketConnection* client = nullptr;
     std::unique_ptr<WebsocketServer> app;
-    std::unique_ptr<ServerLoop> loop;
+    std::unique_ptr<LoopTaskQueue> loop;  // defer; null when its wake-up could not be created
     int listenPort = -1;
     std::atomic<bool> playbackActive{false};
     std::atomic<float> playbackPosition{0.0f};
     std::atomic<float> outputLevel0{-60.0f};
     std::atomic<float> outputLevel1{-60.0f};
-    uv_timer_t* suicideTimer = nullptr;
-    uv_timer_t* captureTimer = nullptr;
+    UvHandle<uv_timer_t> suicideTimer;
+    UvHandle<uv_timer_t> captureTimer;
     std::uint64_t nextCaptureTickMs = 0;  // loop time of the next capture tick
     const bool suicideEnabled;
 
