@@ -1,6 +1,6 @@
 #include "WebsocketService.h"
 
-#include "FrameHeader.h"
+#include "MessageFormats.h"
 
 #include "audio/AudioService.h"
 #include "core/Event.h"
@@ -24,32 +24,9 @@ constexpr float kCaptureRate = 44100.0f;
 constexpr std::uint64_t kSuicideDelayMs = 60000;
 constexpr std::uint64_t kCaptureFirstTickMs = 50;
 constexpr std::uint64_t kCaptureIntervalMs = 20;
-constexpr std::string_view kHeartbeat = "<HB>";
 constexpr std::string_view kExtraConnectionReason = "Only 1 connection is supported.";
 constexpr int kExtraConnectionCode = 503;
 
-#pragma pack(push, 1)
-struct CaptureFormat {
-    std::uint32_t frames;
-    std::uint32_t channels;
-    float sampleRate;
-    std::uint32_t one;
-};
-struct PlaybackTrailer {
-    std::uint32_t playbackActive;
-    float playbackPosition;
-    float outputLevel0;
-    float outputLevel1;
-};
-#pragma pack(pop)
-
-template <typename T>
-T readAt(const std::uint8_t* bytes, std::size_t offset)
-{
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof(T));
-    return value;
-}
 
 // Bytes of sample data a message announces; false when a count is out of range (a stream of
 // frames needs at least one channel to read them from).
@@ -171,7 +148,7 @@ void WebsocketService::onClose(WebsocketConnection& connection, int code, std::s
     log::info("Connection closed, code: {}, reason: {}", code, reason);
 }
 
-int WebsocketService::send(const void* data, std::size_t size)
+SendStatus WebsocketService::send(const void* data, std::size_t size)
 {
     if (client == nullptr) {
         if (!sendNoClientReported) {
@@ -189,26 +166,26 @@ int WebsocketService::send(const void* data, std::size_t size)
     return status;
 }
 
-int WebsocketService::sendJsonMessage(std::uint32_t type, std::string_view json)
+SendStatus WebsocketService::sendJsonMessage(EngineMessageType type, std::string_view json)
 {
-    const FrameHeader header = makeFrameHeader(type, static_cast<std::uint32_t>(json.size()));
+    const FrameHeader header = makeFrameHeader(static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(json.size()));
     std::vector<char> message(sizeof(header) + json.size());
     std::memcpy(message.data(), &header, sizeof(header));
     std::memcpy(message.data() + sizeof(header), json.data(), json.size());
     return send(message.data(), message.size());
 }
 
-int WebsocketService::sendAudioStatus(std::string_view json)
+SendStatus WebsocketService::sendAudioStatus(std::string_view json)
 {
-    return sendJsonMessage(6, json);
+    return sendJsonMessage(EngineMessageType::AudioStatus, json);
 }
 
-int WebsocketService::sendDeviceChange(std::string_view json)
+SendStatus WebsocketService::sendDeviceChange(std::string_view json)
 {
-    return sendJsonMessage(7, json);
+    return sendJsonMessage(EngineMessageType::DeviceChange, json);
 }
 
-int WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
+SendStatus WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
 {
     if (client == nullptr) {
         if (!fragmentsNoClientReported) {
@@ -265,13 +242,13 @@ void WebsocketService::captureTick()
     const std::uint64_t n = captureRing.pop(sendBuffer.data(), sendBuffer.size());
     const std::uint32_t frames = static_cast<std::uint32_t>(n);
 
-    const FrameHeader header = makeFrameHeader(0, sizeof(CaptureFormat) + frames * sizeof(float));
+    const FrameHeader header = makeFrameHeader(static_cast<std::uint32_t>(EngineMessageType::Capture), sizeof(CaptureFormat) + frames * sizeof(float));
     const CaptureFormat format{frames, 1, kCaptureRate, 1};
     const PlaybackTrailer trailer{playbackActive.load(std::memory_order_relaxed) ? 1u : 0u,
                                   playbackPosition.load(std::memory_order_relaxed),
                                   outputLevel0.load(std::memory_order_relaxed),
                                   outputLevel1.load(std::memory_order_relaxed)};
-    const int status = sendFragments({{&header, sizeof(header)},
+    const SendStatus status = sendFragments({{&header, sizeof(header)},
                                       {&format, sizeof(format)},
                                       {sendBuffer.data(), frames * sizeof(float)},
                                       {&trailer, sizeof(trailer)}});
@@ -301,7 +278,8 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         }
         return;
     }
-    const auto headerSize = size >= sizeof(FrameHeader) ? readAt<std::uint32_t>(data, 4) : 0;
+    const FrameHeader header = size >= sizeof(FrameHeader) ? readLayout<FrameHeader>(data) : FrameHeader{};
+    const std::uint32_t headerSize = header.headerSize;
     if (size < sizeof(FrameHeader) || headerSize > size) {
         if (!shortHeaderReported) {
             log::warn("Ignored a message of {} bytes that is shorter than its header (this message will not be reported again)", size);
@@ -316,7 +294,7 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         }
         return;
     }
-    const std::uint32_t type = readAt<std::uint32_t>(data, 8);
+    const std::uint32_t type = header.type;
     const std::uint8_t* payload = data + headerSize;
     const std::uint64_t payloadSize = size - headerSize;
 
@@ -333,24 +311,21 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
 
     std::uint64_t samplesSize = 0;
     std::vector<float> alignedCopy;
-    switch (type) {
-    case 0: {
-        if (!holds(true, 16))
+    switch (static_cast<ClientMessageType>(type)) {
+    case ClientMessageType::LivePlayback: {
+        if (!holds(true, sizeof(LivePlaybackPayload)))
             return;
-        const auto frames = readAt<std::int32_t>(payload, 0);
-        const auto channels = readAt<std::int32_t>(payload, 4);
-        const bool countsValid = sampleBytes(frames, channels, samplesSize);
-        if (!holds(countsValid, 16 + samplesSize) || !playbackHandler)
+        const auto chunk = readLayout<LivePlaybackPayload>(payload);
+        const bool countsValid = sampleBytes(chunk.frames, chunk.channels, samplesSize);
+        if (!holds(countsValid, sizeof(chunk) + samplesSize) || !playbackHandler)
             return;
-        const float sampleRate = readAt<float>(payload, 8);
-        const bool interleaved = readAt<std::int32_t>(payload, 12) == 1;
-        const float* samples = alignedSamples(payload + 16, samplesSize, alignedCopy);
+        const float* samples = alignedSamples(payload + sizeof(chunk), samplesSize, alignedCopy);
         auto* record = beginRecordAs<WsSinkRecord>(*sinkRing);
         if (record != nullptr) {
             record->timeRealStart = traceNowMs();
-            record->numFramesRecv = static_cast<std::uint64_t>(static_cast<std::int64_t>(frames));
+            record->numFramesRecv = static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.frames));
         }
-        const std::uint64_t put = playbackHandler(frames, channels, sampleRate, samples, interleaved);
+        const std::uint64_t put = playbackHandler(chunk.frames, chunk.channels, chunk.sampleRate, samples, chunk.interleaved == 1);
         if (record != nullptr) {
             record->numFramesPut = put;
             record->timeRealEnd = traceNowMs();
@@ -358,73 +333,75 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         }
         return;
     }
-    case 1: {
-        if (!holds(true, 20))
+    case ClientMessageType::PluginProcessing: {
+        if (!holds(true, sizeof(PluginProcessingPayload)))
             return;
-        const bool countsValid = sampleBytes(readAt<std::int32_t>(payload, 4), readAt<std::int32_t>(payload, 8), samplesSize);
-        if (!holds(countsValid, 20 + samplesSize))
+        const auto request = readLayout<PluginProcessingPayload>(payload);
+        if (!holds(sampleBytes(request.frames, request.channels, samplesSize), sizeof(request) + samplesSize))
             return;
         // No plugin chain client is built into this engine: the request finds no "Plugin"
         // service and is dropped like any request to a missing service.
         return;
     }
-    case 3: {
-        if (!holds(true, 4))
+    case ClientMessageType::EventRequest: {
+        if (!holds(true, sizeof(EventRequestPayload)))
             return;
         auto* events = findServiceAs<EventManager>("Event");
         if (events == nullptr)
             return;
-        switch (readAt<std::uint32_t>(payload, 0)) {
-        case 0: events->dispatch(std::make_shared<RequestExitEvent>()); break;
-        case 1: events->dispatch(std::make_shared<RequestShowGuiEvent>()); break;
-        case 2: events->dispatch(std::make_shared<RequestHideGuiEvent>()); break;
+        switch (static_cast<EventRequestCode>(readLayout<EventRequestPayload>(payload).code)) {
+        case EventRequestCode::Exit: events->dispatch(std::make_shared<RequestExitEvent>()); break;
+        case EventRequestCode::ShowGui: events->dispatch(std::make_shared<RequestShowGuiEvent>()); break;
+        case EventRequestCode::HideGui: events->dispatch(std::make_shared<RequestHideGuiEvent>()); break;
         default: break;
         }
         return;
     }
-    case 5: {
+    case ClientMessageType::StatusQuery: {
         // The plugin status is answered by the plugin chain client, which this engine lacks.
         if (auto* audio = findServiceAs<AudioService>("Audio"))
             audio->notifyStatus();
         return;
     }
-    case 8: {
-        if (!holds(true, 4))
+    case ClientMessageType::PlaybackControl: {
+        if (!holds(true, sizeof(std::uint32_t)))
             return;
-        const auto command = readAt<std::uint32_t>(payload, 0);
-        switch (command) {
-        case 0:
-            if (!holds(true, 12))
+        const auto command = readLayout<std::uint32_t>(payload);
+        switch (static_cast<PlaybackCommand>(command)) {
+        case PlaybackCommand::Play: {
+            if (!holds(true, sizeof(PlaybackPlayPayload)))
                 return;
+            const auto play = readLayout<PlaybackPlayPayload>(payload);
             if (auto* audio = findServiceAs<AudioService>("Audio"))
-                audio->onPlaybackPlay(readAt<float>(payload, 4), readAt<float>(payload, 8));
+                audio->onPlaybackPlay(play.start, play.end);
             return;
-        case 1:
-        case 2: {
-            if (!holds(true, 8))
+        }
+        case PlaybackCommand::Seek:
+        case PlaybackCommand::Stop: {
+            if (!holds(true, sizeof(PlaybackPositionPayload)))
                 return;
             auto* audio = findServiceAs<AudioService>("Audio");
             if (audio == nullptr)
                 return;
-            if (command == 1)
-                audio->onPlaybackSeek(readAt<float>(payload, 4));
+            const float seconds = readLayout<PlaybackPositionPayload>(payload).seconds;
+            if (static_cast<PlaybackCommand>(command) == PlaybackCommand::Seek)
+                audio->onPlaybackSeek(seconds);
             else
-                audio->onPlaybackStop(readAt<float>(payload, 4));
+                audio->onPlaybackStop(seconds);
             return;
         }
-        case 3: {
-            if (!holds(true, 28))
+        case PlaybackCommand::UpdateBuffer: {
+            if (!holds(true, sizeof(PlaybackUploadPayload)))
                 return;
-            const auto frames = readAt<std::uint32_t>(payload, 12);
-            const auto channels = readAt<std::uint32_t>(payload, 16);
+            const auto upload = readLayout<PlaybackUploadPayload>(payload);
             // An upload without channels reaches the audio service, which ignores it.
-            const bool countsValid = sampleBytes(frames, channels, samplesSize, 0);
-            if (!holds(countsValid, 28 + samplesSize))
+            const bool countsValid = sampleBytes(upload.frames, upload.channels, samplesSize, 0);
+            if (!holds(countsValid, sizeof(upload) + samplesSize))
                 return;
             if (auto* audio = findServiceAs<AudioService>("Audio"))
-                audio->onPlaybackUpdateBuffer(static_cast<std::int32_t>(frames), static_cast<std::int32_t>(channels),
-                                              readAt<float>(payload, 20), alignedSamples(payload + 28, samplesSize, alignedCopy),
-                                              readAt<std::int32_t>(payload, 24) == 1);
+                audio->onPlaybackUpdateBuffer(static_cast<std::int32_t>(upload.frames), static_cast<std::int32_t>(upload.channels),
+                                              upload.sampleRate, alignedSamples(payload + sizeof(upload), samplesSize, alignedCopy),
+                                              upload.interleaved == 1);
             return;
         }
         default:

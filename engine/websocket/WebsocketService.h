@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureRing.h"
+#include "MessageFormats.h"
 #include "MessagePiece.h"
 #include "WebsocketServer.h"
 
@@ -42,18 +43,18 @@ public:
     // loop does not exist (the task is not run).
     bool defer(std::function<void()> task);
 
-    // Loop thread only. Return a SendStatus: 0 backpressure, 1 success, 2 dropped.
-    int send(const void* data, std::size_t size);
-    int sendFragments(std::span<const MessagePiece> pieces);
-    int sendFragments(std::initializer_list<MessagePiece> pieces)
+    // Loop thread only.
+    SendStatus send(const void* data, std::size_t size);
+    SendStatus sendFragments(std::span<const MessagePiece> pieces);
+    SendStatus sendFragments(std::initializer_list<MessagePiece> pieces)
     {
         return sendFragments(std::span<const MessagePiece>(pieces.begin(), pieces.size()));
     }
 
-    // Loop thread: the audio status message (type 6) carrying json. Returns a SendStatus.
-    int sendAudioStatus(std::string_view json);
-    // Loop thread: the device-list change message (type 7) carrying json. Returns a SendStatus.
-    int sendDeviceChange(std::string_view json);
+    // Loop thread: the audio status message (type 6) carrying json.
+    SendStatus sendAudioStatus(std::string_view json);
+    // Loop thread: the device-list change message (type 7) carrying json.
+    SendStatus sendDeviceChange(std::string_view json);
 
     // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
     // capture ring; returns the frames taken.
@@ -80,7 +81,7 @@ private:
     void startSuicideCountdown();
     void captureTick();
     // One message: the header of type with json as its payload.
-    int sendJsonMessage(std::uint32_t type, std::string_view json);
+    SendStatus sendJsonMessage(EngineMessageType type, std::string_view json);
 
     static void onSuicideTimer(uv_timer_t* timer);
     static void onCaptureTimer(uv_timer_t* timer);

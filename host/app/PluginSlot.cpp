@@ -193,7 +193,7 @@ void PluginSlot::process(juce::AudioBuffer<float>& buffer, const ProcessSpec& sp
         const int produced = processChunk(workBuffer.getArrayOfWritePointers(), workChannels, n);
         if (produced < 0)
             throw std::runtime_error("A plugin returned a negative number of output samples! "
-                                     "This is an internal Pedalboard error and should be reported.");
+                                     "This is an internal error of the plugin host and should be reported.");
         outTotal += produced;
 
         for (int c = 0; c < processedChannels; ++c)
@@ -202,7 +202,7 @@ void PluginSlot::process(juce::AudioBuffer<float>& buffer, const ProcessSpec& sp
         const int missing = n - produced;
         if (missing < 0)
             throw std::runtime_error("A plugin returned more samples than were asked for! "
-                                     "This is an internal Pedalboard error and should be reported.");
+                                     "This is an internal error of the plugin host and should be reported.");
 
         if (missing > 0 && outTotal > 0 && processedChannels > 0)
         {
