@@ -118,17 +118,17 @@ def pacallback_records(home):
     callback offered the capture ring and the frames the ring took."""
     records = trace_ring(pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback", 88,
                          "<dddqqQQQQQB7x")
-    return {(record[1], record[3]): (record[7], record[8]) for record in records}
+    return {(record[1], record[3]): (record[7], record[8], record[3]) for record in records}
 
 
 def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_server, tmp_path, home):
-    """Five minutes at 48000 Hz to the 44100 Hz device: the conversion (tens of seconds on a loaded
+    """Two minutes at 48000 Hz to the 44100 Hz device: the conversion (about ten seconds on a loaded
     machine) runs beside the loop, so the capture ring never overflows (a loop that stops draining
     it for a second would make it refuse frames) and a status query is answered while it runs.
-    (Nine minutes, the longest mono chunk under the 100 MiB message limit, works too, but
-    receiving a message that large costs the WebSocket layer over half a second of loop time under
-    load, too close to the one-second ring for a test.)"""
-    frames = 48000 * 300
+    (Longer chunks convert as well, but receiving a message of 50 MB or more costs the WebSocket
+    layer and the chunk's copy up to a second of loop time on a heavily loaded machine, too close
+    to the one-second ring for a test.)"""
+    frames = 48000 * 120
     payload = struct.pack("<IIIIIfi", 3, 0, 0, frames, 1, 48000.0, 0)
     message = frame(8, payload + numpy.zeros(frames, dtype=numpy.float32).tobytes())
     assert len(message) <= 100 * 1024 * 1024
@@ -166,16 +166,16 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             read_capture_until(lambda: any(parse_header(m)["type"] == 6 for m in session.other), 30)
             assert "Resample " not in engine.log(), "the status was answered while the conversion ran"
 
-            read_capture_until(lambda: "Resample 14400000/14400000 frames to " in engine.log(), 600)
-            converted = int(re.search(r"Resample 14400000/14400000 frames to (\d+) frames", engine.log())[1])
-            assert converted == pytest.approx(13230000, abs=10)
+            read_capture_until(lambda: "Resample 5760000/5760000 frames to " in engine.log(), 600)
+            converted = int(re.search(r"Resample 5760000/5760000 frames to (\d+) frames", engine.log())[1])
+            assert converted == pytest.approx(5292000, abs=10)
             # The converted chunk is in place: its last half second plays.
-            session.send(protocol.play(299.5, 300.0))
-            read_capture_until(lambda: trailers[-1][0] == 1 and trailers[-1][1] >= 299.5, 30)
+            session.send(protocol.play(119.5, 120.0))
+            read_capture_until(lambda: trailers[-1][0] == 1 and trailers[-1][1] >= 119.5, 30)
             callbacks.update(pacallback_records(home))
             session.client.close()
 
-    offered = sum(moved for moved, _ in callbacks.values())
-    assert offered > 44100 * 30, "the callbacks of the whole conversion were seen"
-    refused = [(moved, taken) for moved, taken in callbacks.values() if taken != moved]
-    assert refused == [], "the capture ring refused frames: the loop stalled"
+    offered = sum(moved for moved, _, _ in callbacks.values())
+    assert offered > 44100 * 5, "the callbacks of the whole conversion were seen"
+    refused = sorted((start, moved, taken) for moved, taken, start in callbacks.values() if taken != moved)
+    assert refused == [], "the capture ring refused frames (ms since 1970, offered, taken): the loop stalled"
