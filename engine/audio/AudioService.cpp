@@ -357,13 +357,10 @@ void AudioService::onPlaybackStop(float seconds)
 std::uint64_t AudioService::pushLivePlayback(std::int32_t frames, std::int32_t channels, double,
                                              const float* samples, bool interleaved)
 {
-    StreamResampler* resampler = stream.playbackResampler.get();
-    if (!resampler || frames <= 0 || channels <= 0 || !samples)
+    LivePlayback* live = stream.playbackResampler.get();
+    if (!live || frames <= 0 || channels <= 0 || !samples)
         return 0;
-    std::lock_guard guard(resampler->lock);
-    if (interleaved)
-        return resampler->push(samples, static_cast<std::size_t>(frames), static_cast<std::size_t>(channels), true);
-    return resampler->pushPlanar(samples, static_cast<std::size_t>(frames), static_cast<std::size_t>(channels));
+    return live->push(samples, static_cast<std::size_t>(frames), static_cast<std::size_t>(channels), interleaved);
 }
 
 // ---- Status --------------------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace brisant {
@@ -24,6 +23,14 @@ constexpr auto kStreamStopTimeout = std::chrono::seconds(3);
 // Largest buffer the stream accepts from a profile: larger values come from a damaged config
 // and would make the callback's buffers unreasonably large.
 constexpr std::uint32_t kMaxFramesPerBuffer = 16384;
+
+// Client frames the live playback buffer holds: 80 device periods (at least 128 frames each), and
+// never less than a second so that bursts of a fifth of a second fit beside the prefill at any
+// buffer size.
+std::size_t livePlaybackCapacity(std::size_t framesPerBuffer)
+{
+    return std::max<std::size_t>(80 * std::max<std::size_t>(framesPerBuffer, 128), 44100);
+}
 
 float normalisedLevel(float value)
 {
@@ -111,8 +118,8 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
         captureResampler = std::make_unique<StreamResampler>(1, profile.sampleRate, frames, clientRate, frames);
     }
     if (outputUsed)
-        playbackResampler = std::make_unique<StreamResampler>(profile.outputChannelCount, clientRate,
-                                                              40 * std::max<std::size_t>(frames, 128), profile.sampleRate, frames);
+        playbackResampler = std::make_unique<LivePlayback>(profile.outputChannelCount, clientRate, profile.sampleRate,
+                                                           livePlaybackCapacity(frames), frames);
     inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
     outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
     inputChannelIndex = channelIndex;
@@ -143,8 +150,11 @@ void AudioStream::close()
         Pa_CloseStream(closing);
         finished->set_value();
     }).detach();
-    if (done.wait_for(kStreamStopTimeout) == std::future_status::ready)
+    if (done.wait_for(kStreamStopTimeout) == std::future_status::ready) {
+        // Live audio held for the stream that stopped is never played; the next stream prefills afresh.
+        playbackResampler.reset();
         return;
+    }
     log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
              std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
     driverWedged = true;
@@ -182,10 +192,14 @@ void AudioStream::process(const float* input, float* output, unsigned long frame
         appended = capture(input, frames, moved, accepted);
 
     std::uint64_t rendered = 0;
-    if (hasOutput)
+    std::uint64_t live = 0;
+    if (hasOutput) {
         rendered = renderOutput(output, frames);
+        if (playbackResampler)
+            live = playbackResampler->render(output, frames);
+    }
     if (rendered > 0 && rendered < frames)
-        callbackLog.recordChunkTail(rendered, liveLatency());
+        callbackLog.recordChunkTail(rendered, playbackResampler ? playbackResampler->latencySeconds() : 0.0);
 
     if (hasInput && hasOutput && monitorEnabled.load() && frames > 0)
         monitor(input, output, frames);
@@ -196,7 +210,10 @@ void AudioStream::process(const float* input, float* output, unsigned long frame
         record->IORbc = moved;
         record->IIWs = accepted;
         record->OORbc = rendered;
-        record->isPrefilling = 0;
+        record->isPrefilling = playbackResampler && playbackResampler->prefilling() ? 1 : 0;
+        record->isConverting = playbackResampler && playbackResampler->converting() ? 1 : 0;
+        record->OOLive = static_cast<std::uint16_t>(live);
+        record->liveFill = playbackResampler ? static_cast<std::uint32_t>(playbackResampler->fill()) : 0;
         record->timeRealEnd = traceNowMs();
         commitRecord(callbackRing);
     }
@@ -262,17 +279,6 @@ void AudioStream::meter(const float* input, const float* output, unsigned long f
             holdPeak(meters.outputPeak[c], peak, seconds);
         }
     }
-}
-
-// Seconds held by the live playback resampler; the last value read when the loop holds its lock.
-double AudioStream::liveLatency()
-{
-    if (!playbackResampler)
-        return 0;
-    std::unique_lock guard(playbackResampler->lock, std::try_to_lock);
-    if (guard.owns_lock())
-        lastLiveLatency = playbackResampler->latencySeconds();
-    return lastLiveLatency;
 }
 
 }  // namespace brisant

@@ -4,6 +4,7 @@
 #include "CallbackLog.h"
 #include "ChunkPlayer.h"
 #include "LevelMeters.h"
+#include "LivePlayback.h"
 #include "SampleBlock.h"
 #include "StreamResampler.h"
 
@@ -24,7 +25,8 @@ using CaptureSink = std::function<int(const float* samples, unsigned long channe
 
 // The PortAudio duplex stream and the work of its real-time callback: capture (the selected input
 // channel, converted to the client rate, handed on in blocks), chunk playback, monitoring, the
-// level meters and the "pacallback" trace record.
+// level meters and the "pacallback" trace record; live playback is added after the chunk, before
+// monitoring.
 //
 // The callback never logs, allocates, blocks or makes a system call: its log lines go through
 // CallbackLog, the chunk through ChunkPlayer's try-locked render, and the capture resampler is
@@ -64,7 +66,7 @@ public:
     double outputLatency = 0;
     double sampleRate = 44100;
     std::unique_ptr<StreamResampler> captureResampler;   // the callback's alone
-    std::unique_ptr<StreamResampler> playbackResampler;  // live playback: pushed by the loop under its lock
+    std::unique_ptr<LivePlayback> playbackResampler;     // live playback: exists while a stream with an output is open
     SampleBlock captureBlock{1, 512};
 
     // Settings panel, read by the callback.
@@ -76,7 +78,6 @@ private:
     std::uint64_t renderOutput(float* output, unsigned long frames);
     void monitor(const float* input, float* output, unsigned long frames);
     void meter(const float* input, const float* output, unsigned long frames);
-    double liveLatency();
 
     ChunkPlayer& player;
     const CaptureSink& captureSink;
@@ -87,9 +88,6 @@ private:
     // Main thread.
     bool running = false;
     bool driverWedged = false;
-
-    // Audio callback thread: the live playback latency last read (its lock was free then).
-    double lastLiveLatency = 0;
 };
 
 }  // namespace brisant

@@ -26,7 +26,11 @@ struct PaCallbackRecord {
     std::uint64_t IIWs;
     std::uint64_t OORbc;
     std::uint8_t isPrefilling;
-    std::uint8_t padding[7];
+    // In what older readers skip as padding: live playback's converter runs (1) or its audio is
+    // copied untouched (0), its frames written to the output and the client frames it holds.
+    std::uint8_t isConverting;
+    std::uint16_t OOLive;
+    std::uint32_t liveFill;
 };
 
 struct WsSrcRecord {

@@ -1,5 +1,6 @@
 // Cost of the real-time callback per buffer (capture with 48000 -> 44100 resampling, chunk
-// playback and monitoring on) as a fraction of the buffer period, its median and p99.9 per call
+// playback and monitoring on; live playback of a stereo 44100 Hz stream converted to 48000 Hz on
+// or off) as a fraction of the buffer period, its median and p99.9 per call
 // (also with the input overflow flag on every call, the path that reports a warning), and the
 // capture resampler against bare libsamplerate on the same data. Prints the figures after the
 // usual table. The engine's logger writes to a log file in a temporary folder, as in the engine;
@@ -27,6 +28,7 @@
 namespace {
 
 using brisant::AudioService;
+using brisant::LivePlayback;
 using brisant::StreamResampler;
 
 constexpr double kRate = 48000;
@@ -44,6 +46,7 @@ void callbackCost(benchmark::State& state)
 {
     const auto frames = static_cast<std::int32_t>(state.range(0));
     const auto flags = static_cast<PaStreamCallbackFlags>(state.range(1));
+    const bool live = state.range(2) != 0;
     brisant::EventManager events;
     AudioService audio(events);
     audio.profile.sampleRate = static_cast<std::int32_t>(kRate);
@@ -53,7 +56,8 @@ void callbackCost(benchmark::State& state)
     audio.stream.sampleRate = kRate;
     audio.stream.captureBlock.resize(1, frames);
     audio.stream.captureResampler = std::make_unique<StreamResampler>(1, kRate, frames, 44100.0, frames);
-    audio.stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * std::max(frames, 128), kRate, frames);
+    audio.stream.playbackResampler = std::make_unique<LivePlayback>(2, 44100.0, kRate, 80 * std::max(frames, 128), frames);
+    const std::vector<float> stream = sine(20000, 2);
     std::uint64_t captured = 0;
     audio.captureSink = [&captured](const float*, unsigned long, unsigned long n) {
         captured += n;
@@ -73,6 +77,12 @@ void callbackCost(benchmark::State& state)
     std::vector<double> calls;
     calls.reserve(1 << 22);
     for (auto _ : state) {
+        if (live && audio.stream.playbackResampler->fill() < 10000) {
+            // The loop's side, rarely and outside the measurement: the callback's cost is the figure.
+            state.PauseTiming();
+            audio.pushLivePlayback(20000, 2, 44100.0, stream.data(), true);
+            state.ResumeTiming();
+        }
         const auto start = std::chrono::steady_clock::now();
         AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), &time, flags, &audio);
         const auto end = std::chrono::steady_clock::now();
@@ -91,12 +101,21 @@ void callbackCost(benchmark::State& state)
         state.counters["median_us"] = at(0.5);
         state.counters["p99.9_us"] = at(0.999);
     }
+    if (live && audio.stream.playbackResampler->underruns() > 0)
+        state.SkipWithError("live playback ran dry");
     // CPU seconds per second of audio: the share of each buffer period the callback uses.
     state.counters["period_share"] =
         benchmark::Counter(frames / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     benchmark::DoNotOptimize(captured);
 }
-BENCHMARK(callbackCost)->ArgNames({"frames", "flags"})->Args({512, 0})->Args({64, 0})->Args({512, paInputOverflow})->Args({64, paInputOverflow});
+BENCHMARK(callbackCost)
+    ->ArgNames({"frames", "flags", "live"})
+    ->Args({512, 0, 0})
+    ->Args({64, 0, 0})
+    ->Args({512, paInputOverflow, 0})
+    ->Args({64, paInputOverflow, 0})
+    ->Args({512, 0, 1})
+    ->Args({64, 0, 1});
 
 void captureResampler(benchmark::State& state)
 {

@@ -36,7 +36,7 @@ protected:
         audio->profile.sampleRate = static_cast<std::int32_t>(rate);
         audio->stream.captureBlock.resize(1, frames);
         audio->stream.captureResampler = std::make_unique<StreamResampler>(1, rate, frames, 44100.0, frames);
-        audio->stream.playbackResampler = std::make_unique<StreamResampler>(outputChannels, 44100.0, 40 * std::max(frames, 128), rate, frames);
+        audio->stream.playbackResampler = std::make_unique<LivePlayback>(outputChannels, 44100.0, rate, 80 * std::max(frames, 128), frames);
         input.assign(static_cast<std::size_t>(frames * inputChannels), 0.0f);
         output.assign(static_cast<std::size_t>(frames * outputChannels), 0.0f);
         n = static_cast<unsigned long>(frames);
@@ -537,24 +537,53 @@ TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
     EXPECT_EQ(audio->player.endFrame, 44100);
 }
 
-TEST_F(AudioCallbackTest, LivePlaybackFillsTheResamplerInput)
+TEST_F(AudioCallbackTest, LivePlaybackPrefillsThenAddsToChunkPlaybackInEveryChannelAndIsTraced)
 {
     EXPECT_EQ(audio->pushLivePlayback(10, 1, 44100, std::vector<float>(10).data(), true), 0u);  // no output side
-    prepare(1, 2, 0, 48000, 512);
-    const std::vector<float> mono{1, 2, 3};
-    EXPECT_EQ(audio->pushLivePlayback(3, 1, 44100, mono.data(), true), 3u);
+    prepare(1, 2, 0, 44100, 512);
     const std::vector<float> planar{4, 5, 6, 7};
-    EXPECT_EQ(audio->pushLivePlayback(2, 2, 44100, planar.data(), false), 2u);
-    StreamResampler& resampler = *audio->stream.playbackResampler;
-    EXPECT_EQ(std::vector<float>(resampler.inputFifo.begin(), resampler.inputFifo.begin() + 10),
-              (std::vector<float>{1, 1, 2, 2, 3, 3, 4, 6, 5, 7}));
     for (std::int32_t frames : {0, -1, std::numeric_limits<std::int32_t>::min()})
         EXPECT_EQ(audio->pushLivePlayback(frames, 2, 44100, planar.data(), true), 0u);
     EXPECT_EQ(audio->pushLivePlayback(2, -2, 44100, planar.data(), true), 0u);
     EXPECT_EQ(audio->pushLivePlayback(2, 2, 44100, nullptr, true), 0u);
 
-    std::vector<float> lots(2 * 80 * 512, 0.1f);
-    EXPECT_EQ(audio->pushLivePlayback(80 * 512, 2, 44100, lots.data(), true), 80u * 512 - 5);  // capacity 80 x 512
+    uploadRamp(44100);
+    audio->onPlaybackPlay(0.0f, 1.0f);
+    // Left 1000 + i, right -(1000 + i): every output channel gets its own channel of the stream.
+    std::vector<float> packet(2 * 882);
+    std::size_t sent = 0;
+    auto send = [&] {
+        for (std::size_t i = 0; i < 882; ++i, ++sent) {
+            packet[2 * i] = 1000.0f + static_cast<float>(sent);
+            packet[2 * i + 1] = -1000.0f - static_cast<float>(sent);
+        }
+        EXPECT_EQ(audio->pushLivePlayback(882, 2, 44100, packet.data(), true), 882u);
+    };
+    send();
+    send();
+    run();
+    EXPECT_EQ(lastRecord().isPrefilling, 1);
+    EXPECT_EQ(lastRecord().OOLive, 0u);
+    EXPECT_EQ(lastRecord().liveFill, 1764u);
+    EXPECT_EQ(lastRecord().OORbc, 512u);
+    send();  // 2646 frames reach the target of two ticks and a period
+    std::size_t chunkFrame = 512, liveFrame = 0;
+    for (int callback = 0; callback < 4; ++callback) {
+        run();
+        const PaCallbackRecord record = lastRecord();
+        EXPECT_EQ(record.isPrefilling, 0);
+        EXPECT_EQ(record.isConverting, 0);
+        EXPECT_EQ(record.OORbc, 512u);
+        EXPECT_EQ(record.OOLive, 512u);
+        for (std::size_t i = 0; i < 512; ++i, ++chunkFrame, ++liveFrame) {
+            const auto chunk = static_cast<float>(chunkFrame + 1);
+            ASSERT_EQ(output[2 * i], chunk + 1000.0f + static_cast<float>(liveFrame)) << callback << " " << i;
+            ASSERT_EQ(output[2 * i + 1], chunk - 1000.0f - static_cast<float>(liveFrame)) << callback << " " << i;
+        }
+        if (callback == 1)
+            send();
+    }
+    EXPECT_EQ(lastRecord().liveFill, 3528u - 4 * 512u);
 }
 
 TEST_F(AudioCallbackTest, StatusJsonIsCompactSortedAndNamesUnknownDevices)

@@ -145,7 +145,8 @@ TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
     ASSERT_NE(audio->stream.captureResampler, nullptr);
     EXPECT_TRUE(audio->stream.captureResampler->passThrough);
     ASSERT_NE(audio->stream.playbackResampler, nullptr);
-    EXPECT_EQ(audio->stream.playbackResampler->inputCapacity, 80u * 512);
+    EXPECT_EQ(audio->stream.playbackResampler->channels, 2u);
+    EXPECT_FALSE(audio->stream.playbackResampler->converting());
     EXPECT_EQ(json::parse(audio->statusJson())["inputDeviceName"], "system");
 
     // The callback runs: the capture path delivers blocks of framesPerBuffer frames.

@@ -90,7 +90,7 @@ protected:
         audio->stream.sampleRate = 48000;
         audio->stream.captureBlock.resize(1, 512);
         audio->stream.captureResampler = std::make_unique<StreamResampler>(1, 48000, 512, 44100.0, 512);
-        audio->stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * 512, 48000, 512);
+        audio->stream.playbackResampler = std::make_unique<LivePlayback>(2, 44100.0, 48000, 80 * 512, 512);
         audio->captureSink = [this](const float*, unsigned long, unsigned long frames) {
             captured += frames;
             return static_cast<int>(frames);
@@ -129,15 +129,21 @@ TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
     audio->stream.monitorEnabled = true;
     audio->onPlaybackPlay(0.0f, 2000.0f / 48000.0f);  // ends inside the fourth callback, after 464 frames
 
+    // Live playback once the chunk has ended: a packet to prefill with, then enough to play for
+    // a while through the converter and run dry.
+    const std::vector<float> packet(2 * 882, 0.5f);
     const PaStreamCallbackFlags flags[] = {0, paInputOverflow, paInputUnderflow, paInputOverflow | paInputUnderflow};
     for (int callback = 0; callback < 40; ++callback) {
         SCOPED_TRACE(callback);
+        for (int packets = callback == 6 ? 1 : callback == 8 ? 9 : 0; packets > 0; --packets)
+            audio->pushLivePlayback(882, 2, 44100.0, packet.data(), true);
         watchedCallback(flags[callback % 4], audio.get());
     }
+    EXPECT_EQ(audio->stream.playbackResampler->underruns(), 1u);
+    EXPECT_EQ(audio->stream.playbackResampler->fill(), 0u);
     {
-        // The loop holds both shared locks: the callback does without them for this period.
+        // The loop holds the chunk's lock: the callback does without it for this period.
         std::lock_guard playback(audio->player.playbackLock);
-        std::lock_guard live(audio->stream.playbackResampler->lock);
         audio->player.playing = true;
         watchedCallback(0, audio.get());
         audio->player.playing = false;
@@ -157,6 +163,30 @@ TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
     EXPECT_EQ(logs.count("info|Chunk Playback Ended at 2000"), 1u);
     EXPECT_EQ(logs.count("trace|  Get 464 frames, Current latency: 0"), 1u);
     EXPECT_EQ(logs.count("critical|Failed Assertion - instance != nullptr"), 1u);
+}
+
+TEST_F(CallbackRealtimeTest, LivePlaybackTakingOverFromPassThroughNeitherAllocatesNorLocks)
+{
+    // At equal rates the converter takes over once the client's clock runs fast enough (here 0.3 %)
+    // to move the fill; every callback before and after is watched.
+    audio->stream.playbackResampler = std::make_unique<LivePlayback>(2, 44100.0, 44100, 80 * 512, 512);
+    audio->stream.sampleRate = 44100;
+    const std::vector<float> packet(2 * 882, 0.5f);
+    double sent = 0;
+    int callback = 0;
+    for (; callback < 2000 && !audio->stream.playbackResampler->converting(); ++callback) {
+        for (; sent < (callback + 1) * 512 * 1.003; sent += 882)
+            audio->pushLivePlayback(882, 2, 44100.0, packet.data(), true);
+        watchedCallback(0, audio.get());
+    }
+    ASSERT_TRUE(audio->stream.playbackResampler->converting());
+    for (const int last = callback + 100; callback < last; ++callback) {
+        for (; sent < (callback + 1) * 512 * 1.003; sent += 882)
+            audio->pushLivePlayback(882, 2, 44100.0, packet.data(), true);
+        watchedCallback(0, audio.get());
+    }
+    EXPECT_EQ(audio->stream.playbackResampler->underruns(), 0u);
+    EXPECT_LT(audio->stream.playbackResampler->correction(), 0.0);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void prepareStream(AudioService& audio)
     audio.stream.sampleRate = kStreamRate;
     audio.stream.captureBlock.resize(1, kCallbackFrames);
     audio.stream.captureResampler = std::make_unique<StreamResampler>(1, kStreamRate, kCallbackFrames, 44100.0, kCallbackFrames);
-    audio.stream.playbackResampler = std::make_unique<StreamResampler>(2, 44100.0, 40 * kCallbackFrames, kStreamRate, kCallbackFrames);
+    audio.stream.playbackResampler = std::make_unique<LivePlayback>(2, 44100.0, kStreamRate, 80 * kCallbackFrames, kCallbackFrames);
     audio.stream.monitorEnabled = true;
 }
 

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Real-time live playback benchmark (not a test).
+
+Starts a JACK dummy server at 44100 Hz (512-frame periods) and the engine, streams noise over a
+WebSocket as 20 ms type-0 chunks paced by this client's clock running at 1 + --ppm millionths of
+the real one, for --seconds, and prints from the engine's "pacallback" and "wssink" traces:
+  - the latency from a chunk's arrival to its first sample at the output (DAC time), median and
+    p99, against the target of prefill + one period + 2 ms (pass-through only, --ppm 0);
+  - the fill of the live buffer: its level after prefill and its largest deviation from it over
+    one-second means, the last minute's drift, and the underruns after prefill.
+
+    BRISANT_BUILD_DIR=$PWD/build /usr/bin/python3 engine/audio/bench/live_playback_bench.py [--seconds 600] [--ppm 300]
+"""
+import argparse
+import pathlib
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import numpy  # noqa: E402
+
+from jack_server import JackServer, JackTestClient  # noqa: E402
+from live_client import RATE, TICK, TraceFollower, stream, window_means  # noqa: E402
+from ws_engine import Engine  # noqa: E402
+
+PERIOD = 512
+
+
+def latencies_ms(callbacks, chunks):
+    """Arrival (wssink start) to the DAC time of each chunk's first frame, in pass-through, where
+    the n-th live frame out is the n-th frame received."""
+    played = [r for r in callbacks if r.OOLive > 0]
+    starts = numpy.cumsum([0] + [r.OOLive for r in played])
+    positions = numpy.cumsum([0] + [c.numFramesPut for c in chunks])[:-1]
+    result = []
+    for chunk, position in zip(chunks, positions):
+        m = int(numpy.searchsorted(starts, position, side="right")) - 1
+        if m >= len(played):
+            break
+        r = played[m]
+        out_ms = r.timeRealStart + 1000 * (r.paTimeDac - r.paTimeCur) + 1000 * (position - starts[m]) / RATE
+        result.append(out_ms - chunk.timeRealStart)
+    return numpy.array(result)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--ppm", type=float, default=0.0)
+    args = parser.parse_args()
+
+    frames = int(args.seconds * RATE)
+    rng = numpy.random.default_rng(1)
+    samples = (rng.uniform(0.05, 0.5, (frames, 2)) * rng.choice([-1, 1], (frames, 2))).astype(numpy.float32)
+    with tempfile.TemporaryDirectory() as scratch, JackServer(rate=RATE, period=PERIOD) as server:
+        home = pathlib.Path(scratch) / "home"
+        (home / ".config").mkdir(parents=True)
+        env = server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "no"})
+        with Engine(scratch, env) as engine, \
+                JackTestClient(server, scratch, feeds={"in_0": "sine:997:0.5"}, seconds=int(args.seconds) + 120) as feeder:
+            feeder.wait_connected()
+            with TraceFollower(home) as callbacks, TraceFollower(home, "wssink") as chunks:
+                stream(engine.port, samples, chunk=TICK, clock=1 + args.ppm * 1e-6)
+            engine.exit()
+
+    records = callbacks.records
+    playing = [i for i, r in enumerate(records) if r.OOLive > 0]
+    during = records[playing[0]:playing[-1]]
+    underruns = sum(1 for r in during if r.OOLive < r.numFrames)
+    means = window_means(during, RATE)
+    deviation = numpy.array(means) - means[0]
+    tail = numpy.array(means[-60:])
+    slope = numpy.polyfit(numpy.arange(len(tail)), tail, 1)[0] if len(tail) > 2 else float("nan")
+    prefill = 2 * TICK + PERIOD
+    print(f"seconds streamed               {args.seconds:.0f} at {args.ppm:+.0f} ppm")
+    print(f"callbacks traced               {len(records)} ({len(during)} while playing)")
+    print(f"underruns after prefill        {underruns}")
+    print(f"converter engaged              {'yes' if during[-1].isConverting else 'no'}")
+    print(f"fill after prefill             {means[0]:.0f} frames ({1000 * means[0] / RATE:.1f} ms), prefill target {prefill}")
+    print(f"fill deviation, 1 s means      max |{numpy.abs(deviation).max():.0f}| frames, "
+          f"p95 |{numpy.percentile(numpy.abs(deviation), 95):.0f}| (one period = {PERIOD})")
+    print(f"fill drift over the last minute {slope:+.2f} frames/s (uncorrected: {RATE * args.ppm * 1e-6:+.1f})")
+    if args.ppm == 0:
+        latency = latencies_ms(records, chunks.records)[50:]
+        target = 1000 * (prefill + PERIOD) / RATE + 2
+        print(f"arrival to output latency      median {numpy.median(latency):.1f} ms, "
+              f"p99 {numpy.percentile(latency, 99):.1f} ms (target {target:.1f} ms)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,124 @@
+"""A front-end that streams live playback audio to the engine, and a follower of the engine's
+"pacallback" trace ring, for the live playback tests and benchmark.
+
+    sent = stream(port, samples, chunk=882)          # samples: float32 array (frames, channels)
+    with TraceFollower(home) as trace:               # collects every callback record meanwhile
+        ...
+    trace.records                                    # list of PaCallback namedtuples, oldest first
+"""
+import asyncio
+import collections
+import pathlib
+import struct
+import threading
+import time
+
+import numpy
+import websockets
+
+from ws_engine import frame
+
+RATE = 44100
+TICK = 882
+
+PaCallback = collections.namedtuple(
+    "PaCallback", "paTimeAdc paTimeCur paTimeDac timeRealStart timeRealEnd numFrames IIRbc IORbc IIWs "
+                  "OORbc isPrefilling isConverting OOLive liveFill")
+WsSink = collections.namedtuple("WsSink", "timeRealStart timeRealEnd numFramesRecv numFramesPut")
+RINGS = {"pacallback": (struct.Struct("<dddqqQQQQQBBHI"), PaCallback),
+         "wssink": (struct.Struct("<qqQQ"), WsSink)}
+RING = 2048
+
+
+def live_message(samples):
+    """A type-0 message: interleaved float32 frames at 44100 Hz."""
+    frames, channels = samples.shape
+    payload = struct.pack("<iifi", frames, channels, float(RATE), 1)
+    return frame(0, payload + numpy.ascontiguousarray(samples, dtype="<f4").tobytes())
+
+
+def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=()):
+    """Sends samples (frames x channels) as chunks of `chunk` frames, chunk k at k x chunk /
+    (44100 x clock) seconds after the start by this client's own clock; pause=(at, seconds)
+    holds back every chunk due from `at` on by that long. `first` messages go out before the
+    stream. Everything the engine sends is read and dropped; pings are answered. Returns the
+    monotonic send time of each chunk."""
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None, compression=None) as ws:
+            async def drain():
+                try:
+                    async for _ in ws:
+                        pass
+                except websockets.ConnectionClosed:
+                    pass
+            reader = asyncio.create_task(drain())
+            for message in first:
+                await ws.send(message)
+            sent = []
+            start = time.monotonic()
+            for k, at in enumerate(range(0, len(samples), chunk)):
+                due = k * chunk / (RATE * clock)
+                if pause and due >= pause[0]:
+                    due += pause[1]
+                delay = start + due - time.monotonic()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                await ws.send(live_message(samples[at:at + chunk]))
+                sent.append(time.monotonic())
+            reader.cancel()
+            return sent
+    return asyncio.run(run())
+
+
+class TraceFollower:
+    """Follows a trace ring ("pacallback" or "wssink") of an engine whose HOME is `home`, polling
+    it often enough that none of its 2048 records is overwritten unseen (512-frame callbacks fill
+    it in 24 s, 20 ms chunks in 41 s)."""
+
+    def __init__(self, home, ring="pacallback", interval=2.0):
+        self.path = pathlib.Path(home) / ".config" / f"com.quorvel.tarnel-debug-{ring}"
+        self.format, self.record = RINGS[ring]
+        self.interval = interval
+        self.records = []
+        self._seen = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._follow, daemon=True)
+
+    def poll(self):
+        if not self.path.exists():
+            return
+        data = self.path.read_bytes()
+        next_slot = struct.unpack_from("<Q", data, self.format.size * RING)[0]
+        if self._seen is not None:
+            for i in range((next_slot - self._seen) % RING):
+                slot = (self._seen + i) % RING
+                self.records.append(self.record(*self.format.unpack_from(data, slot * self.format.size)))
+        self._seen = next_slot
+
+    def _follow(self):
+        while not self._stop.wait(self.interval):
+            self.poll()
+
+    def __enter__(self):
+        self.poll()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.poll()
+
+
+def window_means(records, frames_per_window):
+    """Mean live fill of consecutive windows of callbacks that played live audio throughout."""
+    means, total, count = [], 0, 0
+    for record in records:
+        if record.OOLive != record.numFrames:
+            continue
+        total += record.liveFill * record.numFrames
+        count += record.numFrames
+        if count >= frames_per_window:
+            means.append(total / count)
+            total, count = 0, 0
+    return means
