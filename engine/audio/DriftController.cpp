@@ -61,11 +61,6 @@ void DriftController::update(double fill, std::size_t deviceFrames)
 
 void DriftController::closeWindow(double mean)
 {
-    if (!hasAnchor) {
-        hasAnchor = true;
-        anchorFill = mean;
-        return;
-    }
     means[meanNext] = mean;
     meanNext = (meanNext + 1) % kMedianWindows;
     meanCount = std::min(meanCount + 1, kMedianWindows);
@@ -73,6 +68,14 @@ void DriftController::closeWindow(double mean)
     std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(meanCount));
     const double median = meanCount % 2 == 1 ? sorted[meanCount / 2]
                                              : 0.5 * (sorted[meanCount / 2 - 1] + sorted[meanCount / 2]);
+    // The level to hold is the median of the first windows too: one late burst right after the
+    // start must not set it.
+    if (!hasAnchor) {
+        if (meanCount < kMedianWindows)
+            return;
+        hasAnchor = true;
+        anchorFill = median;
+    }
     lastDeviation = median - anchorFill;
 
     const double band = isEngaged ? kEngagedDeadBand : deadBand;

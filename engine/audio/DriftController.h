@@ -33,8 +33,8 @@ public:
 
     // A new stream: no drift known.
     void reset();
-    // Playback (re)started after prefill: the next window sets the level to hold; the drift
-    // estimate is kept, the clocks have not changed.
+    // Playback (re)started after prefill: the median of the next five windows sets the level to
+    // hold; the drift estimate is kept, the clocks have not changed.
     void restart();
     // Once per callback while playing: the fill after the callback (client frames) and the
     // callback's device frames.
@@ -43,7 +43,7 @@ public:
     double correction() const { return current; }
     bool engaged() const { return isEngaged; }
     bool anchored() const { return hasAnchor; }
-    // The fill held (mean of the first window after the start), in client frames.
+    // The fill held (median of the first five window means after the start), in client frames.
     double anchor() const { return anchorFill; }
     // The median window mean minus the anchor, as last measured.
     double deviation() const { return lastDeviation; }

@@ -61,27 +61,43 @@ std::size_t LiveJitterBuffer::target(std::size_t periodFrames) const
     const std::size_t packet = std::max(largestPacket.load(std::memory_order_relaxed), kTickFrames);
     // A buffer too small for that waits no longer than until it is three quarters full: packets
     // cut at the capacity would otherwise never let it start.
-    return std::min(packet + kTickFrames + periodFrames, capacity - capacity / 4);
+    const std::size_t margin = (1 + lateTicks.load(std::memory_order_relaxed)) * kTickFrames;
+    return std::min(packet + margin + periodFrames, capacity - capacity / 4);
 }
 
 bool LiveJitterBuffer::tryStart(std::size_t heldFrames, std::size_t periodFrames)
 {
-    if (!isPlaying.load(std::memory_order_relaxed) && heldFrames > 0 && heldFrames >= target(periodFrames))
-        isPlaying.store(true, std::memory_order_relaxed);
-    return isPlaying.load(std::memory_order_relaxed);
+    if (isPlaying.load(std::memory_order_relaxed))
+        return true;
+    waitedFrames += periodFrames;
+    if (heldFrames == 0)
+        return false;
+    // Counted in client frames: a second of the client's audio.
+    constexpr std::size_t kLateWithin = 44100;
+    if (ranDry && waitedFrames < kLateWithin)
+        lateTicks.store(std::min(lateTicks.load(std::memory_order_relaxed) + 1, kMaxExtraTicks), std::memory_order_relaxed);
+    ranDry = false;
+    if (heldFrames < target(periodFrames))
+        return false;
+    isPlaying.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 void LiveJitterBuffer::markUnderrun()
 {
     isPlaying.store(false, std::memory_order_relaxed);
     underrunCount.fetch_add(1, std::memory_order_relaxed);
+    ranDry = true;
+    waitedFrames = 0;
 }
 
 void LiveJitterBuffer::clear()
 {
     read.store(written.load(std::memory_order_relaxed), std::memory_order_relaxed);
     largestPacket.store(0, std::memory_order_relaxed);
+    lateTicks.store(0, std::memory_order_relaxed);
     isPlaying.store(false, std::memory_order_relaxed);
+    ranDry = false;
 }
 
 }  // namespace brisant

@@ -20,10 +20,13 @@ namespace brisant {
 // time. Playback starts (and restarts after running dry) only once target() frames are held:
 // the largest packet seen, because the buffer dips by a whole packet before the next one
 // arrives; one more tick, so that a packet arriving a full tick late still finds audio; and one
-// device period, because the callback takes a period at once.
+// device period, because the callback takes a period at once. A stream that ran dry and is back
+// within a second was late, not finished: each such restart waits for one tick more, up to
+// kMaxExtraTicks, until the stream is cleared.
 class LiveJitterBuffer {
 public:
     static constexpr std::size_t kTickFrames = 882;
+    static constexpr std::size_t kMaxExtraTicks = 8;
 
     LiveJitterBuffer(std::size_t channels, std::size_t capacityFrames);
 
@@ -42,13 +45,15 @@ public:
     void consume(std::size_t frames);
     // Prefill frames for a callback of periodFrames client frames.
     std::size_t target(std::size_t periodFrames) const;
-    // While prefilling: starts playing once heldFrames reaches the target. Returns playing().
+    // Once per callback of periodFrames client frames while prefilling: starts playing once
+    // heldFrames reaches the target. Returns playing().
     bool tryStart(std::size_t heldFrames, std::size_t periodFrames);
     // The stream ran dry while playing: prefill again.
     void markUnderrun();
 
     bool playing() const { return isPlaying.load(std::memory_order_relaxed); }
     std::uint64_t underruns() const { return underrunCount.load(std::memory_order_relaxed); }
+    std::size_t extraTicks() const { return lateTicks.load(std::memory_order_relaxed); }
 
     // Stream stopped: drops every frame and prefills again; the counters stay.
     void clear();
@@ -63,6 +68,9 @@ private:
     std::atomic<std::size_t> largestPacket{0};
     std::atomic<bool> isPlaying{false};
     std::atomic<std::uint64_t> underrunCount{0};
+    std::atomic<std::size_t> lateTicks{0};
+    bool ranDry = false;             // callback only: prefilling after an underrun...
+    std::size_t waitedFrames = 0;    // ...for this long
     std::uint64_t overflowFrames = 0;  // loop only
 };
 

@@ -37,12 +37,12 @@ def live_message(samples):
     return frame(0, payload + numpy.ascontiguousarray(samples, dtype="<f4").tobytes())
 
 
-def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=()):
+def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=time.monotonic):
     """Sends samples (frames x channels) as chunks of `chunk` frames, chunk k at k x chunk /
-    (44100 x clock) seconds after the start by this client's own clock; pause=(at, seconds)
-    holds back every chunk due from `at` on by that long. `first` messages go out before the
-    stream. Everything the engine sends is read and dropped; pings are answered. Returns the
-    monotonic send time of each chunk."""
+    (44100 x clock) seconds after the start by this client's own clock, `timer` (seconds);
+    pause=(at, seconds) holds back every chunk due from `at` on by that long. `first` messages go
+    out before the stream. Everything the engine sends is read and dropped; pings are answered.
+    Returns how late (seconds) each chunk left against this client's own schedule."""
     async def run():
         async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None, compression=None) as ws:
             async def drain():
@@ -55,19 +55,35 @@ def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=()):
             for message in first:
                 await ws.send(message)
             sent = []
-            start = time.monotonic()
+            start = timer()
             for k, at in enumerate(range(0, len(samples), chunk)):
                 due = k * chunk / (RATE * clock)
                 if pause and due >= pause[0]:
                     due += pause[1]
-                delay = start + due - time.monotonic()
-                if delay > 0:
-                    await asyncio.sleep(delay)
+                while (delay := start + due - timer()) > 0:
+                    # A device clock moves a period at a time: look again soon.
+                    await asyncio.sleep(delay if timer is time.monotonic else min(delay, 0.002))
                 await ws.send(live_message(samples[at:at + chunk]))
-                sent.append(time.monotonic())
+                sent.append(timer() - start - due)
             reader.cancel()
             return sent
     return asyncio.run(run())
+
+
+class DeviceClock:
+    """The sound card's clock as the engine sees it: the stream time (PortAudio's current time)
+    of the engine's latest audio callback, from its "pacallback" ring. It moves a period at a time."""
+
+    def __init__(self, home):
+        self.path = pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback"
+        self.size = RINGS["pacallback"][0].size
+
+    def __call__(self):
+        with open(self.path, "rb") as ring:
+            ring.seek(self.size * RING)
+            latest = (struct.unpack("<Q", ring.read(8))[0] - 1) % RING
+            ring.seek(latest * self.size + 8)
+            return struct.unpack("<d", ring.read(8))[0]
 
 
 class TraceFollower:
@@ -87,8 +103,12 @@ class TraceFollower:
     def poll(self):
         if not self.path.exists():
             return
-        data = self.path.read_bytes()
-        next_slot = struct.unpack_from("<Q", data, self.format.size * RING)[0]
+        # The index first: the records before it are complete once it is published.
+        with open(self.path, "rb") as ring:
+            ring.seek(self.format.size * RING)
+            next_slot = struct.unpack("<Q", ring.read(8))[0]
+            ring.seek(0)
+            data = ring.read(self.format.size * RING)
         if self._seen is not None:
             for i in range((next_slot - self._seen) % RING):
                 slot = (self._seen + i) % RING

@@ -70,7 +70,8 @@ def main():
     during = records[playing[0]:playing[-1]]
     underruns = sum(1 for r in during if r.OOLive < r.numFrames)
     means = window_means(during, RATE)
-    deviation = numpy.array(means) - means[0]
+    anchor = numpy.median(means[:5])  # the level the engine holds: the median of the first five
+    deviation = numpy.array(means) - anchor
     tail = numpy.array(means[-60:])
     slope = numpy.polyfit(numpy.arange(len(tail)), tail, 1)[0] if len(tail) > 2 else float("nan")
     prefill = 2 * TICK + PERIOD
@@ -78,7 +79,7 @@ def main():
     print(f"callbacks traced               {len(records)} ({len(during)} while playing)")
     print(f"underruns after prefill        {underruns}")
     print(f"converter engaged              {'yes' if during[-1].isConverting else 'no'}")
-    print(f"fill after prefill             {means[0]:.0f} frames ({1000 * means[0] / RATE:.1f} ms), prefill target {prefill}")
+    print(f"fill after prefill             {anchor:.0f} frames ({1000 * anchor / RATE:.1f} ms), prefill target {prefill}")
     print(f"fill deviation, 1 s means      max |{numpy.abs(deviation).max():.0f}| frames, "
           f"p95 |{numpy.percentile(numpy.abs(deviation), 95):.0f}| (one period = {PERIOD})")
     print(f"fill drift over the last minute {slope:+.2f} frames/s (uncorrected: {RATE * args.ppm * 1e-6:+.1f})")

@@ -71,8 +71,10 @@ TEST(DriftController, RestartKeepsTheDriftEstimateAndResetForgetsIt)
     EXPECT_FALSE(model.controller.anchored());
     EXPECT_EQ(model.controller.correction(), learnt);
     model.fill = 5000;  // the level after a new prefill becomes the anchor
-    model.run(300e-6, 2);
-    EXPECT_NEAR(model.controller.anchor(), 5000, 1);
+    model.run(300e-6, 4);
+    EXPECT_FALSE(model.controller.anchored());
+    model.run(300e-6, 1);
+    EXPECT_NEAR(model.controller.anchor(), 5000, 5);
     model.controller.reset();
     EXPECT_EQ(model.controller.correction(), 0.0);
     EXPECT_FALSE(model.controller.engaged());

@@ -87,11 +87,26 @@ TEST(LiveJitterBuffer, PlaysOnlyFromTheTargetAndPrefillsAgainAfterRunningDry)
     buffer.markUnderrun();
     EXPECT_FALSE(buffer.playing());
     EXPECT_EQ(buffer.underruns(), 1u);
-    EXPECT_TRUE(buffer.tryStart(buffer.available(), 512));
+
+    // Back after more than a second of silence: the stream had ended, the margin stays.
+    for (int callback = 0; callback < 90; ++callback)
+        EXPECT_FALSE(buffer.tryStart(0, 512));
+    EXPECT_TRUE(buffer.tryStart(2276, 512));
+    EXPECT_EQ(buffer.extraTicks(), 0u);
+
+    // Back within a second: it was late, so each such restart waits for a tick more, up to the limit.
+    for (std::size_t late = 1; late <= LiveJitterBuffer::kMaxExtraTicks + 1; ++late) {
+        buffer.markUnderrun();
+        const std::size_t extra = std::min(late, LiveJitterBuffer::kMaxExtraTicks);
+        EXPECT_FALSE(buffer.tryStart(882 + extra * 882 + 511, 512)) << late;
+        EXPECT_TRUE(buffer.tryStart(882 + (1 + extra) * 882 + 512, 512)) << late;
+        EXPECT_EQ(buffer.extraTicks(), extra);
+    }
 
     buffer.clear();
     EXPECT_EQ(buffer.available(), 0u);
     EXPECT_FALSE(buffer.playing());
+    EXPECT_EQ(buffer.extraTicks(), 0u);
     EXPECT_FALSE(buffer.tryStart(0, 512));
     EXPECT_EQ(buffer.target(512), 882u + 882u + 512u);  // the largest packet is forgotten too
 }

@@ -302,7 +302,10 @@ TEST(LivePlayback, HoldsTheFillAgainstClockDriftWithoutRunningDry)
         // Consuming 1 / (1 + correction) client frames per device frame matches the client's 1 + drift.
         EXPECT_NEAR(run.correction, -c.drift / (1 + c.drift), 20e-6);
         ASSERT_GT(run.windowMeans.size(), 500u);
-        const double anchor = run.windowMeans.front();
+        // The level held: the median of the first five one-second means.
+        std::vector<double> first(run.windowMeans.begin(), run.windowMeans.begin() + 5);
+        std::nth_element(first.begin(), first.begin() + 2, first.end());
+        const double anchor = first[2];
         double worst = 0;
         for (double mean : run.windowMeans)
             worst = std::max(worst, std::fabs(mean - anchor));
