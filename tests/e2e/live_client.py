@@ -37,9 +37,10 @@ def live_message(samples):
     return frame(0, payload + numpy.ascontiguousarray(samples, dtype="<f4").tobytes())
 
 
-def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=time.monotonic):
+def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=time.monotonic, lead=0):
     """Sends samples (frames x channels) as chunks of `chunk` frames, chunk k at k x chunk /
-    (44100 x clock) seconds after the start by this client's own clock, `timer` (seconds);
+    (44100 x clock) seconds after the start by this client's own clock, `timer` (seconds), with
+    `lead` frames sent ahead in one message at the start (a bigger prefill, so more margin);
     pause=(at, seconds) holds back every chunk due from `at` on by that long. `first` messages go
     out before the stream. Everything the engine sends is read and dropped; pings are answered.
     Returns how late (seconds) each chunk left against this client's own schedule."""
@@ -56,7 +57,9 @@ def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=tim
                 await ws.send(message)
             sent = []
             start = timer()
-            for k, at in enumerate(range(0, len(samples), chunk)):
+            if lead:
+                await ws.send(live_message(samples[:lead]))
+            for k, at in enumerate(range(lead, len(samples), chunk)):
                 due = k * chunk / (RATE * clock)
                 if pause and due >= pause[0]:
                     due += pause[1]
