@@ -74,19 +74,27 @@ def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=tim
 
 
 class DeviceClock:
-    """The sound card's clock as the engine sees it: the stream time (PortAudio's current time)
-    of the engine's latest audio callback, from its "pacallback" ring. It moves a period at a time."""
+    """The sound card's clock as the engine sees it: the frames its audio callbacks were asked
+    for, counted from the "pacallback" ring (call it at least every 20 s so the ring's index
+    does not wrap unseen), in seconds at `rate`. It moves a period at a time."""
 
-    def __init__(self, home):
+    def __init__(self, home, rate=RATE):
         self.path = pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback"
         self.size = RINGS["pacallback"][0].size
+        self.rate = rate
+        self.frames = 0
+        self.seen = None
 
     def __call__(self):
         with open(self.path, "rb") as ring:
             ring.seek(self.size * RING)
-            latest = (struct.unpack("<Q", ring.read(8))[0] - 1) % RING
-            ring.seek(latest * self.size + 8)
-            return struct.unpack("<d", ring.read(8))[0]
+            index = struct.unpack("<Q", ring.read(8))[0]
+            ring.seek(((index - 1) % RING) * self.size + 40)
+            period = struct.unpack("<Q", ring.read(8))[0]  # numFrames of the latest callback
+        if self.seen is not None:
+            self.frames += ((index - self.seen) % RING) * period
+        self.seen = index
+        return self.frames / self.rate
 
 
 class TraceFollower:

@@ -2,8 +2,10 @@
 """Real-time live playback benchmark (not a test).
 
 Starts a JACK dummy server at 44100 Hz (512-frame periods) and the engine, streams noise over a
-WebSocket as 20 ms type-0 chunks paced by this client's clock running at 1 + --ppm millionths of
-the real one, for --seconds, and prints from the engine's "pacallback" and "wssink" traces:
+WebSocket as 20 ms type-0 chunks paced by this client's clock, for --seconds, and prints from the
+engine's "pacallback" and "wssink" traces (with --ppm the client's clock runs at 1 + ppm
+millionths of the device's, counted from the callbacks' frames, because the dummy server's own
+clock lags the wall clock on a loaded machine; without it the client keeps the wall clock):
   - the latency from a chunk's arrival to its first sample at the output (DAC time), median and
     p99, against the target of prefill + one period + 2 ms (pass-through only, --ppm 0);
   - the fill of the live buffer: its level after prefill and its largest deviation from it over
@@ -15,6 +17,7 @@ import argparse
 import pathlib
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
@@ -22,7 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import numpy  # noqa: E402
 
 from jack_server import JackServer, JackTestClient  # noqa: E402
-from live_client import RATE, TICK, TraceFollower, stream, window_means  # noqa: E402
+from live_client import RATE, TICK, DeviceClock, TraceFollower, stream, window_means  # noqa: E402
 from ws_engine import Engine  # noqa: E402
 
 PERIOD = 512
@@ -62,7 +65,8 @@ def main():
                 JackTestClient(server, scratch, feeds={"in_0": "sine:997:0.5"}, seconds=int(args.seconds) + 120) as feeder:
             feeder.wait_connected()
             with TraceFollower(home) as callbacks, TraceFollower(home, "wssink") as chunks:
-                stream(engine.port, samples, chunk=TICK, clock=1 + args.ppm * 1e-6)
+                timer = DeviceClock(home) if args.ppm else time.monotonic
+                stream(engine.port, samples, chunk=TICK, clock=1 + args.ppm * 1e-6, timer=timer)
             engine.exit()
 
     records = callbacks.records
