@@ -7,6 +7,7 @@
 #include "EventParsers.h"
 #include "Gui.h"
 #include "Log.h"
+#include "PluginPanel.h"
 #include "SelfTermination.h"
 #include "ServiceRegistry.h"
 #include "StdinReader.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv)
     // The services come next, in this order: plugin host, audio service, settings window,
     // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
 
+    progress("Init Plugin System...");
+    auto plugin = std::make_unique<PluginPanel>();
+
     progress("Init Audio System...");
     // The constructor already initialised PortAudio and loaded the profile; doing it again here
     // leaves PortAudio initialised once. The stream opens once the hooks below are in place.
@@ -85,7 +89,7 @@ int main(int argc, char** argv)
     audio->refreshDevices();
     audio->loadProfile();
 
-    auto gui = std::make_unique<Gui>(*events, nullptr, nullptr);
+    auto gui = std::make_unique<Gui>(*events, nullptr, plugin.get());
 
     auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
 
@@ -108,6 +112,7 @@ int main(int argc, char** argv)
     registerService("Event", events.get());
     registerService("Audio", audio.get());
     registerService("Gui", gui.get());
+    registerService("Plugin", plugin.get());
     registerService("Websocket", websocket.get());
 
     // The window opens by itself only when the stream lacks a side: the user has to pick a device.
@@ -134,6 +139,8 @@ int main(int argc, char** argv)
     uv_close(reinterpret_cast<uv_handle_t*>(&frameTimer), nullptr);
     gui.reset();
     audio.reset();
+    // Ends the plugin host and saves the panel.
+    plugin.reset();
     websocket.reset();
     stdinReader.reset();
     events.reset();

@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 #include "core/TraceRing.h"
+#include "plugins/PluginPanel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -339,8 +340,9 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         const auto request = readLayout<PluginProcessingPayload>(payload);
         if (!holds(sampleBytes(request.frames, request.channels, samplesSize), sizeof(request) + samplesSize))
             return;
-        // No plugin chain client is built into this engine: the request finds no "Plugin"
-        // service and is dropped like any request to a missing service.
+        if (auto* plugin = findServiceAs<PluginPanel>("Plugin"))
+            plugin->processAudio(request.slot, request.frames, request.channels, request.interleaved == 1,
+                                 alignedSamples(payload + sizeof(request), samplesSize, alignedCopy));
         return;
     }
     case ClientMessageType::EventRequest: {
@@ -358,7 +360,8 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         return;
     }
     case ClientMessageType::StatusQuery: {
-        // The plugin status is answered by the plugin chain client, which this engine lacks.
+        if (auto* plugin = findServiceAs<PluginPanel>("Plugin"))
+            plugin->notifyPluginStatus(false);
         if (auto* audio = findServiceAs<AudioService>("Audio"))
             audio->notifyStatus();
         return;

@@ -16,6 +16,8 @@ PROGRESS_LINES = [
     "Init ConfigService...",
     "Init Runtime Directory...",
     "Init Event System...",
+    "Init Plugin System...",
+    "Init Audio System...",
 ]
 FAILURE_LINE = "Fail to initialize config and logging system, reason: "
 CONTINUE_LINE = "  ...Continue"

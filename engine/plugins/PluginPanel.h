@@ -1,0 +1,186 @@
+#pragma once
+
+#include "gui/Drawable.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <nlohmann/json.hpp>
+#include <nng/nng.h>
+#include <uv.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Brisant4 {
+class SerializableMessage;
+class PluginScanProgressMessage;
+class PluginScanResultMessage;
+}  // namespace Brisant4
+
+namespace brisant {
+
+class ServerLoop;
+
+// The engine's client of the plugin host Brisant4: starts and supervises the host process, owns
+// the nng endpoint the host dials, keeps the plugin slots, the scan directories and the known
+// plugins, and persists them in config.json ("PluginPanel", "pluginState").
+//
+// Threads:
+// - Loop thread (the libuv default loop, which constructs and destroys the panel): every
+//   operation below, the process and signal callbacks, the send and receive watches, and the
+//   connection handling (onConnected / onDisconnected).
+// - nng's notification thread: only the pipe callbacks. They check the peer and hand connection
+//   changes to the loop through loopTasks, so that the slots, the lists and the configuration are
+//   only ever touched on the loop thread.
+// - sendMessage may be called from any thread; off the loop it hands the start of the send watch
+//   to the loop.
+class PluginPanel : public Drawable {
+public:
+    static constexpr std::int32_t slotCount = 2;
+
+    // Slot progress states (slotStates).
+    enum SlotState : std::uint8_t { idle = 0, ready = 1, loading = 2, processing = 3, unloading = 4 };
+
+    PluginPanel();
+    ~PluginPanel() override;
+    PluginPanel(const PluginPanel&) = delete;
+    PluginPanel& operator=(const PluginPanel&) = delete;
+
+    void draw(Gui& gui) override;
+
+    // --- host process and endpoint ---
+    void spawnHost();
+    void restartHost(bool restart);
+    // Any thread. Serializes the message and queues it for the host.
+    void sendMessage(std::unique_ptr<Brisant4::SerializableMessage> message);
+
+    // --- slots and operations ---
+    void processAudio(std::int32_t slot, std::int32_t numSamples, std::int32_t numChannels, bool interleaved,
+                      const float* samples);
+    void loadPlugin(std::int32_t slot, const juce::PluginDescription& description);
+    void unloadSlot(std::int32_t slot);
+    void toggleEditor(std::int32_t slot);
+    void saveDefaultState(std::int32_t slot);
+    void clearDefaultState(std::int32_t slot);
+    std::optional<juce::PluginDescription> getSlot(std::int32_t slot);
+    void notifyPluginStatus(bool saveFirst);
+    void handleHostMessage(const Brisant4::SerializableMessage& message);
+    void resetSlots();
+
+    // --- scanning ---
+    void startScan();
+    void cancelScan();
+    void addScanDir(const std::string& directory);
+    void removeScanDir(std::size_t index);
+    void restoreDefaultScanDirs();
+
+    // --- persistence ---
+    void saveConfig();
+    void restoreConfig();
+    static nlohmann::json descriptionToJson(const juce::PluginDescription& description);
+    // Nothing when the object is not tagged as a plugin description; throws when it is one that
+    // does not load.
+    static std::optional<juce::PluginDescription> descriptionFromJson(const nlohmann::json& object);
+
+    // The VST3 folders offered by default: $HOME/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
+    static std::vector<std::string> defaultScanDirs();
+
+    bool isConnected() const { return connected.load(); }
+    bool isHostRunning() const { return hostRunning; }
+    bool isListening() const { return listening; }
+    const std::string& endpointAddress() const { return address; }
+    std::uint8_t slotState(std::int32_t slot) const;
+    bool isEditorBusy() const { return editorBusy; }
+
+    // Scan directory lists, known plugins and scan progress (loop thread).
+    std::vector<std::string> predefinedScanDirs;
+    std::vector<std::string> userScanDirs;
+    std::vector<juce::PluginDescription> knownPlugins;
+    std::vector<std::string> blacklist;
+    bool scanning = false;
+    float scanProgress = 0.0f;
+    std::string lastFound;
+    std::string nowChecking;
+
+private:
+    void openEndpoint();
+    int listen();
+    void closeEndpoint();
+    void ensureSignalWatchers();
+    void onHostExit();
+    void onHostClosed();
+    void onSendReady(int status);
+    void onReceiveReady(int status);
+    bool receiveOne();
+    void startSendWatch();
+    void onConnectionChanged();
+    void onConnected();
+    void onDisconnected();
+    void reapHostAtShutdown();
+    void sendProcessedBlock(const Brisant4::SerializableMessage& message);
+    void onScanProgress(const Brisant4::PluginScanProgressMessage& message);
+    void onScanResult(const Brisant4::PluginScanResultMessage& message);
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
+
+    static void onPipeAdding(nng_pipe pipe, nng_pipe_ev event, void* arg);
+    static void onPipeAdded(nng_pipe pipe, nng_pipe_ev event, void* arg);
+    static void onPipeRemoved(nng_pipe pipe, nng_pipe_ev event, void* arg);
+    static void onSignal(uv_signal_t* handle, int signum);
+
+    // Slots (slotLock guards slots and nothing else; no other lock is taken while it is held).
+    std::vector<std::optional<juce::PluginDescription>> slots;
+    std::vector<std::uint8_t> slotStates;
+    std::mutex slotLock;
+    bool editorBusy = false;
+
+    // Host process and endpoint.
+    std::atomic<bool> connected{false};
+    bool hostRunning = false;
+    std::int32_t ipcId = 0;
+    std::string ipcEnvironment;
+    bool restartOnExit = false;
+
+    std::deque<nng_msg*> sendQueue;  // guarded by sendQueueLock
+    std::mutex sendQueueLock;        // guards sendQueue and sendWatchArmed
+    bool sendWatchArmed = false;     // guarded by sendQueueLock
+    uv_poll_t* sendWatch = nullptr;  // loop thread; freed by its close callback
+    int sendFd = -1;
+    uv_loop_t* loop = nullptr;
+    uv_poll_t* recvWatch = nullptr;  // loop thread; freed by its close callback
+    nng_socket socket = NNG_SOCKET_INITIALIZER;
+    bool socketOpen = false;
+    bool listening = false;
+    std::string address;
+    uv_process_t* hostProcess = nullptr;  // the current host's handle (running or closing)
+    uv_process_options_t spawnOptions{};
+    std::vector<uv_signal_t*> signalWatchers;
+
+    // The pid of the host this engine spawned: written on the loop by a launch, read by the peer
+    // check on nng's thread. The launch holds the lock across the spawn, so a host that dials
+    // before uv_spawn has returned is checked against its own pid.
+    std::mutex hostPidLock;
+    int hostPid = 0;  // guarded by hostPidLock
+    std::atomic<int> refusedPeers{0};
+    std::atomic<std::uint32_t> hostPipe{0};  // the last verified host pipe, 0 when none
+
+    // Connection state as nng reports it (pipe ids; pipeLock guards both), and the pipe the
+    // loop has acted on last (loop thread).
+    std::mutex pipeLock;
+    std::uint32_t livePipe = 0;
+    std::uint32_t lastRemovedPipe = 0;
+    std::uint32_t appliedPipe = 0;
+
+    std::unique_ptr<ServerLoop> loopTasks;  // hands nng-thread work to the loop
+    std::thread::id loopThread;
+    int decodeFailures = 0;
+    bool oversizedBlockReported = false;
+};
+
+}  // namespace brisant

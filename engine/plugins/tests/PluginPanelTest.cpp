@@ -1,0 +1,483 @@
+// PluginPanel against a real Brisant4 spawned from build/bin, on the real libuv default loop,
+// with the project's VST3 test plugins.
+#include "PluginPanel.h"
+
+#include "config/ConfigService.h"
+#include "core/Log.h"
+#include "core/ServiceRegistry.h"
+
+#include "protocol/MessageReader.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace brisant {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The registry keeps its first entry for good: one configuration for the whole test program,
+// pointed at a fresh directory by each test.
+ConfigService& sharedConfig()
+{
+    static ConfigService config;
+    static const bool registered = registerService("Config", &config);
+    (void)registered;
+    return config;
+}
+
+// Captures the engine log from every thread (nng's thread logs refused peers).
+class LogLines {
+public:
+    LogLines()
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+        sink->set_pattern("%v");
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::drop(kLoggerName);
+        spdlog::register_logger(logger);
+        this->logger = logger;
+    }
+    ~LogLines() { spdlog::drop(kLoggerName); }
+    std::string text()
+    {
+        logger->flush();
+        return stream.str();
+    }
+    bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
+
+private:
+    std::ostringstream stream;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+std::string describe(const std::string& bundle)
+{
+    const std::string command = std::string(DESCRIBE_VST3) + " '" + TEST_PLUGIN_DIR + "/" + bundle + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (pipe != nullptr) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
+        if (n == 0)
+            break;
+        output.append(chunk.data(), n);
+    }
+    if (pipe != nullptr)
+        ::pclose(pipe);
+    return output.substr(0, output.find("\n%%\n"));
+}
+
+juce::PluginDescription plugin(const std::string& name)
+{
+    auto description = Brisant4::MessageReader::parseDescription(juce::String(describe(name + ".vst3")));
+    if (!description)
+        throw std::runtime_error("no description of " + name);
+    return *description;
+}
+
+// Brisant4 processes that are children of this test program.
+std::set<int> hostChildren()
+{
+    std::set<int> pids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (int pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "Brisant4")
+                pids.insert(pid);
+        }
+    }
+    return pids;
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+class PluginPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::srand(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::time(nullptr)));
+        directory = fs::temp_directory_path() / ("brisant-panel-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory);
+        fs::create_directories(directory / "home" / ".config");
+        // The host inherits HOME and keeps its settings there: one home per test.
+        ::setenv("HOME", (directory / "home").c_str(), 1);
+        ConfigService& config = sharedConfig();
+        config.root = json();
+        config.clean = true;
+        config.path = (directory / "config.json").string();
+        config.runtimeDir = directory.string();
+    }
+
+    void TearDown() override
+    {
+        panel.reset();
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        fs::remove_all(directory);
+    }
+
+    ConfigService& config() { return sharedConfig(); }
+
+    void storeSlots(const json& slots)
+    {
+        config().root["PluginPanel"] = {{"slots", slots}};
+    }
+
+    // Runs the default loop until the condition holds; false on time-out.
+    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    bool slotHolds(int slot, const juce::String& name)
+    {
+        const auto description = panel->getSlot(slot);
+        return description && description->name == name && panel->slotState(slot) == PluginPanel::ready;
+    }
+
+    json storedFile()
+    {
+        std::ifstream file(config().path);
+        return json::parse(file);
+    }
+
+    LogLines log;
+    fs::path directory;
+    std::unique_ptr<PluginPanel> panel;
+};
+
+TEST_F(PluginPanelTest, DescriptionJsonRoundTripsAndKeepsTheXmlText)
+{
+    const auto gain = plugin("BrisantGain");
+    const json object = PluginPanel::descriptionToJson(gain);
+
+    EXPECT_EQ(object.size(), 6u);
+    EXPECT_EQ(object["tag"], "PLUGIN");
+    EXPECT_EQ(object["name"], "BrisantGain");
+    EXPECT_EQ(object["pluginFormatName"], "VST3");
+    EXPECT_EQ(object["uniqueId"], gain.uniqueId);
+    const std::string xml = object["rawXmlStr"];
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PLUGIN ", 0), 0u) << xml;
+    EXPECT_EQ(xml, gain.createXml()->toString().toStdString());
+    // Stored as one JSON string: the line ends show as \r\n in the file.
+    EXPECT_NE(object.dump().find("\\r\\n"), std::string::npos);
+
+    const auto back = PluginPanel::descriptionFromJson(object);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->createIdentifierString(), gain.createIdentifierString());
+    EXPECT_TRUE(back->isDuplicateOf(gain));
+    // Only "tag" and "rawXmlStr" are read back.
+    const json minimal = {{"tag", "PLUGIN"}, {"rawXmlStr", xml}};
+    EXPECT_TRUE(PluginPanel::descriptionFromJson(minimal));
+}
+
+TEST_F(PluginPanelTest, DescriptionJsonErrors)
+{
+    struct Case {
+        json object;
+        const char* error;  // nullptr: no description, no error
+    };
+    const Case cases[] = {
+        {{{"tag", "PLUGIN"}, {"rawXmlStr", ""}}, "Could not load plugin description"},
+        {{{"tag", "PLUGIN"}, {"rawXmlStr", "not xml"}}, "Could not load plugin description"},
+        {{{"tag", "PLUGIN"}, {"rawXmlStr", "<OTHER name=\"x\"/>"}}, "Could not load plugin description"},
+        {{{"tag", "PLUGIN"}, {"rawXmlStr", 5}}, "type must be string"},
+        {{{"tag", "PLUGIN"}}, "rawXmlStr"},
+        {json::array({1, 2}), "not an object"},
+        {{{"tag", "SOMETHING"}, {"rawXmlStr", "<PLUGIN name=\"x\"/>"}}, nullptr},
+        {{{"rawXmlStr", "<PLUGIN name=\"x\"/>"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object.dump());
+        if (c.error == nullptr) {
+            EXPECT_FALSE(PluginPanel::descriptionFromJson(c.object));
+            continue;
+        }
+        try {
+            PluginPanel::descriptionFromJson(c.object);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(PluginPanelTest, ScanDirectoryListsAndDefaults)
+{
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::vector<std::string> defaults{(fs::absolute(home) / ".vst3").lexically_normal().string(), "/usr/lib/vst3",
+                                            "/usr/local/lib/vst3"};
+    EXPECT_EQ(PluginPanel::defaultScanDirs(), defaults);
+
+    panel = std::make_unique<PluginPanel>();
+    EXPECT_EQ(panel->predefinedScanDirs, defaults);
+    panel->addScanDir("/a");
+    panel->addScanDir("/b");
+    panel->removeScanDir(1);  // the combined list: predefined first
+    EXPECT_EQ(panel->predefinedScanDirs, (std::vector<std::string>{defaults[0], defaults[2]}));
+    panel->removeScanDir(2);
+    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/b"});
+    panel->removeScanDir(7);  // out of range: nothing
+    panel->predefinedScanDirs.clear();
+    panel->addScanDir("/c");
+    panel->removeScanDir(0);  // no predefined entry left: the first user directory goes
+    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
+    panel->restoreDefaultScanDirs();
+    EXPECT_EQ(panel->predefinedScanDirs, defaults);
+    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
+}
+
+TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndWritesEmptySlots)
+{
+    config().root["PluginPanel"] = {{"futureSetting", {1, 2}}, {"slots", {{"0", "stale"}}}};
+    config().root["Audio"] = {{"keep", true}};
+    panel = std::make_unique<PluginPanel>();
+    panel->addScanDir("/opt/vst3");
+    panel->blacklist = {"/bad.vst3"};
+    panel->saveConfig();
+
+    const json file = storedFile();
+    const json& section = file["PluginPanel"];
+    EXPECT_EQ(section["futureSetting"], json({1, 2}));
+    EXPECT_EQ(section["slots"], json::object());
+    EXPECT_EQ(section["vst3PreDefinedScanDirs"], json(PluginPanel::defaultScanDirs()));
+    EXPECT_EQ(section["vst3UserDefinedScanDirs"], json({"/opt/vst3"}));
+    EXPECT_EQ(section["blacklist"], json({"/bad.vst3"}));
+    EXPECT_EQ(section["vst3KnownPlugins"], json::array());
+    EXPECT_EQ(file["Audio"], json({{"keep", true}}));
+    EXPECT_TRUE(log.contains("Saving Config of plugin panel."));
+    EXPECT_TRUE(log.contains("Saving slot #0: Empty"));
+    EXPECT_TRUE(log.contains("Saving slot #1: Empty"));
+}
+
+TEST_F(PluginPanelTest, EndpointIsThisUsersOnlyAndTheHostConnects)
+{
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(panel->isListening());
+    ASSERT_TRUE(panel->isHostRunning());
+    const std::string path = panel->endpointAddress().substr(std::string("ipc://").size());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(runUntil([&] { return panel->isConnected(); }));
+    EXPECT_FALSE(log.contains("Refused a connection")) << log.text();
+}
+
+TEST_F(PluginPanelTest, RestoreLoadsOnlyStoredSlotsBelowTheSlotCount)
+{
+    const json gain = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    storeSlots({{"1", gain}, {"5", gain}});
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantGain"); }));
+    EXPECT_FALSE(panel->getSlot(0));
+    EXPECT_TRUE(log.contains("TRYING TO LOAD: \"{\"1\":"));
+    EXPECT_TRUE(log.contains("Loading plugin: BrisantGain"));
+    EXPECT_EQ(log.text().find("Loading plugin: BrisantGain"), log.text().rfind("Loading plugin: BrisantGain"));
+    // The finished load saved the panel.
+    EXPECT_EQ(storedFile()["PluginPanel"]["slots"].size(), 1u);
+}
+
+TEST_F(PluginPanelTest, BrokenStoredSlotIsLoggedAndLaterSlotsAreNotRequested)
+{
+    json broken = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    broken["rawXmlStr"] = "";
+    storeSlots({{"0", broken}, {"1", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return log.contains("Failed to load config: Could not load plugin description"); }));
+    ASSERT_TRUE(runUntil([&] { return panel->isConnected(); }));
+    // Give a wrongly sent load time to show.
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_FALSE(panel->getSlot(0));
+    EXPECT_FALSE(panel->getSlot(1));
+}
+
+TEST_F(PluginPanelTest, RestartGivesOneNewHostThatGetsItsSlotsBack)
+{
+    storeSlots({{"0", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain"); }));
+    const auto before = hostChildren();
+    ASSERT_EQ(before.size(), 1u);
+
+    panel->restartHost(true);
+    ASSERT_TRUE(runUntil([&] {
+        const auto now = hostChildren();
+        return now.size() == 1 && now != before && panel->isConnected() && slotHolds(0, "BrisantGain");
+    }));
+    EXPECT_TRUE(panel->isHostRunning());
+    // Nothing further starts.
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(hostChildren().size(), 1u);
+}
+
+TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
+{
+    storeSlots({{"0", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
+    panel = std::make_unique<PluginPanel>();
+    const std::vector<float> block(2 * 4096, 0.25f);
+    long afterFirstKill = 0;
+    constexpr int rounds = 20;
+    int survived = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain") && hostChildren().size() == 1; }))
+            << hostChildren().size() << " hosts, running " << panel->isHostRunning() << ", connected "
+            << panel->isConnected() << "\n" << log.text().substr(log.text().size() > 3000 ? log.text().size() - 3000 : 0);
+        const int pid = *hostChildren().begin();
+        for (int i = 0; i < 8; ++i) {
+            panel->processAudio(0, 4096, 2, true, block.data());
+            uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // The host is reaped (no zombie), the slots read empty, and nothing restarts by itself.
+        ASSERT_TRUE(runUntil([&] {
+            return !panel->isHostRunning() && !panel->isConnected() && !panel->getSlot(0) &&
+                   !fs::exists("/proc/" + std::to_string(pid));
+        })) << "running " << panel->isHostRunning() << ", connected " << panel->isConnected() << ", slot "
+            << panel->getSlot(0).has_value() << ", pid left " << fs::exists("/proc/" + std::to_string(pid)) << "\n"
+            << log.text().substr(log.text().size() > 3000 ? log.text().size() - 3000 : 0);
+        EXPECT_TRUE(hostChildren().empty());
+        ++survived;
+        if (round == 0)
+            afterFirstKill = residentKiB();
+        panel->restartHost(true);
+    }
+    ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain"); }));
+    const long afterLastKill = residentKiB();
+    std::printf("survived %d/%d host kills; resident memory after the first kill %ld KiB, after the last %ld KiB\n",
+                survived, rounds, afterFirstKill, afterLastKill);
+    // A restart while no host runs starts one, ends it, and starts the one that stays.
+    EXPECT_EQ(occurrences(log.text(), "Starting subprocess: "), static_cast<std::size_t>(1 + 2 * rounds));
+    EXPECT_LT(afterLastKill - afterFirstKill, 64 * 1024);
+}
+
+TEST_F(PluginPanelTest, RestartWithoutRestartEndsTheHostForGood)
+{
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return panel->isConnected(); }));
+    panel->restartHost(false);
+    ASSERT_TRUE(runUntil([&] { return !panel->isHostRunning() && !panel->isConnected() && hostChildren().empty(); }));
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(hostChildren().empty());
+    // A second request with nothing running signals nobody.
+    panel->restartHost(false);
+    EXPECT_FALSE(panel->isHostRunning());
+
+    panel->restartHost(true);
+    EXPECT_TRUE(runUntil([&] { return panel->isConnected() && hostChildren().size() == 1; }));
+}
+
+TEST_F(PluginPanelTest, MessagesQueuedBeforeTheHostConnectsGoInOrder)
+{
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_FALSE(panel->isConnected());
+    panel->loadPlugin(0, plugin("BrisantGain"));
+    panel->loadPlugin(1, plugin("BrisantDelay"));
+    panel->unloadSlot(0);
+    // Out of order, slot 0 would end up loaded.
+    ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantDelay") && panel->slotState(0) == PluginPanel::idle; }));
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_FALSE(panel->getSlot(0));
+}
+
+TEST_F(PluginPanelTest, DefaultStateIsStoredUnderThePluginIdentifierAndCleared)
+{
+    const auto gain = plugin("BrisantGain");
+    storeSlots({{"1", PluginPanel::descriptionToJson(gain)}});
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantGain"); }));
+
+    panel->saveDefaultState(1);
+    const std::string id = gain.createIdentifierString().toStdString();
+    ASSERT_TRUE(runUntil([&] { return config().getPluginState(id).has_value(); }));
+    EXPECT_FALSE(config().getPluginState(id)->empty());
+    EXPECT_EQ(storedFile()["pluginState"][id], *config().getPluginState(id));
+
+    // An empty slot stores nothing and clearing it changes nothing.
+    panel->saveDefaultState(0);
+    panel->clearDefaultState(0);
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(storedFile()["pluginState"].size(), 1u);
+
+    panel->clearDefaultState(1);
+    EXPECT_EQ(storedFile()["pluginState"], json::object());
+}
+
+TEST_F(PluginPanelTest, ScanFillsTheKnownPluginsAndCancelTakesTheHostsAnswer)
+{
+    const fs::path folder = directory / "vst3";
+    fs::create_directories(folder);
+    for (const char* bundle : {"BrisantGain.vst3", "BrisantDelay.vst3"})
+        fs::copy(fs::path(TEST_PLUGIN_DIR) / bundle, folder / bundle, fs::copy_options::recursive);
+    panel = std::make_unique<PluginPanel>();
+    panel->predefinedScanDirs = {folder.string()};
+    panel->blacklist = {"/old.vst3"};
+    panel->startScan();
+    EXPECT_TRUE(panel->scanning);
+    EXPECT_TRUE(panel->blacklist.empty());
+    ASSERT_TRUE(runUntil([&] { return !panel->scanning; }, std::chrono::seconds(120)));
+
+    std::set<std::string> names;
+    for (const auto& description : panel->knownPlugins)
+        names.insert(description.name.toStdString());
+    EXPECT_EQ(names, (std::set<std::string>{"BrisantDelay", "BrisantGain"}));
+    EXPECT_TRUE(log.contains("Got vst3Descs"));
+    const json stored = storedFile()["PluginPanel"]["vst3KnownPlugins"];
+    EXPECT_EQ(stored.size(), panel->knownPlugins.size());
+
+    // Cancel clears the flag at once; the host still answers, and its answer is the list.
+    panel->startScan();
+    EXPECT_TRUE(panel->knownPlugins.empty());
+    panel->cancelScan();
+    EXPECT_FALSE(panel->scanning);
+    ASSERT_TRUE(runUntil([&] { return occurrences(log.text(), "Got vst3Descs") >= 2; }, std::chrono::seconds(120)));
+    EXPECT_EQ(storedFile()["PluginPanel"]["vst3KnownPlugins"].size(), panel->knownPlugins.size());
+}
+
+}  // namespace
+}  // namespace brisant
