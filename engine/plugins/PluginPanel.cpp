@@ -250,6 +250,20 @@ void PluginPanel::onHostExit()
         std::lock_guard guard(hostPidLock);
         hostPid = 0;
     }
+    // A dead host's pipe is gone whether or not nng has noticed yet (it sometimes does not after
+    // a kill while a block is on its way): close it, and reset the slots now.
+    if (const std::uint32_t pipe = hostPipe.exchange(0); pipe != 0) {
+        nng_pipe dead = NNG_PIPE_INITIALIZER;
+        dead.id = pipe;
+        nng_pipe_close(dead);
+        {
+            std::lock_guard guard(pipeLock);
+            lastRemovedPipe = pipe;
+            if (livePipe == pipe)
+                livePipe = 0;
+        }
+        onConnectionChanged();
+    }
     if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(hostProcess))) {
         uv_close(reinterpret_cast<uv_handle_t*>(hostProcess), [](uv_handle_t* handle) {
             auto* self = static_cast<PluginPanel*>(handle->data);
