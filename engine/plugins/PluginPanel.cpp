@@ -190,10 +190,12 @@ void PluginPanel::spawnHost()
     std::string program = path;
     char* args[] = {program.data(), nullptr};
 
+    // The engine's standard output is the front-end's line protocol: the host's own output lines
+    // go to standard error with the rest of the diagnostics.
     uv_stdio_container_t stdio[3];
     for (int fd = 0; fd < 3; ++fd) {
         stdio[fd].flags = UV_INHERIT_FD;
-        stdio[fd].data.fd = fd;
+        stdio[fd].data.fd = fd == 1 ? 2 : fd;
     }
     spawnOptions = uv_process_options_t{};
     spawnOptions.exit_cb = [](uv_process_t* process, int64_t, int) {
@@ -515,15 +517,8 @@ void PluginPanel::onPipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg)
         expected = self->hostPid;
     }
     if (known && expected > 0 && peer == static_cast<std::uint64_t>(expected)) {
-        // The pipe of a host that has just died may not be noticed yet, and a pair socket takes
-        // only one pipe: without this the new host would be turned away.
-        const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
-        const std::uint32_t previous = self->hostPipe.exchange(id);
-        if (previous != 0 && previous != id) {
-            nng_pipe old = NNG_PIPE_INITIALIZER;
-            old.id = previous;
-            nng_pipe_close(old);
-        }
+        // The previous host's pipe was closed when its process exited (onHostExit).
+        self->hostPipe = static_cast<std::uint32_t>(nng_pipe_id(pipe));
         return;
     }
     nng_pipe_close(pipe);
