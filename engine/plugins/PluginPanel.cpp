@@ -3,7 +3,7 @@
 #include "PluginPanel.h"
 
 #include "core/Log.h"
-#include "websocket/ServerLoop.h"
+#include "core/LoopTaskQueue.h"
 
 #include "protocol/Messages.h"
 
@@ -113,7 +113,7 @@ PluginPanel::PluginPanel()
 {
     ipcId = std::rand();
     ipcEnvironment = "IPC_ID=" + std::to_string(ipcId);
-    loopTasks = std::make_unique<ServerLoop>(loop);
+    loopTasks = std::make_unique<LoopTaskQueue>(loop);
     openEndpoint();
     spawnHost();
 }
@@ -451,7 +451,7 @@ void PluginPanel::sendMessage(std::unique_ptr<Brisant4::SerializableMessage> mes
     if (startHere)
         startSendWatch();
     else if (handToLoop)
-        loopTasks->defer([this] { startSendWatch(); });
+        loopTasks->post([this] { startSendWatch(); });
 }
 
 void PluginPanel::onSendReady(int status)
@@ -541,7 +541,7 @@ void PluginPanel::onPipeAdded(nng_pipe pipe, nng_pipe_ev, void* arg)
         if (self->lastRemovedPipe != id)
             self->livePipe = id;
     }
-    self->loopTasks->defer([self] { self->onConnectionChanged(); });
+    self->loopTasks->post([self] { self->onConnectionChanged(); });
 }
 
 void PluginPanel::onPipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg)
@@ -555,7 +555,7 @@ void PluginPanel::onPipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg)
             self->livePipe = 0;
     }
     self->hostPipe.compare_exchange_strong(id, 0);
-    self->loopTasks->defer([self] { self->onConnectionChanged(); });
+    self->loopTasks->post([self] { self->onConnectionChanged(); });
 }
 
 void PluginPanel::onConnectionChanged()

@@ -26,7 +26,7 @@ class PluginScanResultMessage;
 
 namespace brisant {
 
-class ServerLoop;
+class LoopTaskQueue;
 
 // The engine's client of the plugin host Brisant4: starts and supervises the host process, owns
 // the nng endpoint the host dials, keeps the plugin slots, the scan directories and the known
@@ -177,7 +177,7 @@ private:
     std::uint32_t lastRemovedPipe = 0;
     std::uint32_t appliedPipe = 0;
 
-    std::unique_ptr<ServerLoop> loopTasks;  // hands nng-thread work to the loop
+    std::unique_ptr<LoopTaskQueue> loopTasks;  // hands nng-thread work to the loop
     std::thread::id loopThread;
     int decodeFailures = 0;
     bool oversizedBlockReported = false;
