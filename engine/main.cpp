@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     audio->refreshDevices();
     audio->loadProfile();
 
-    auto gui = std::make_unique<Gui>(*events, nullptr, plugin.get());
+    auto gui = std::make_unique<Gui>(*events, audio.get(), plugin.get());
 
     auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
 

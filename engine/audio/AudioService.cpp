@@ -377,6 +377,11 @@ void AudioService::notifyStatus()
     });
 }
 
+void AudioService::draw(Gui&)
+{
+    panel.draw(*this);
+}
+
 void AudioService::onDeviceChanged()
 {
     if (auto* websocket = findServiceAs<WebsocketService>("Websocket"))

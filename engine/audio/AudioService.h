@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioDeviceChangeListenerImpl.h"
+#include "AudioPanel.h"
 #include "AudioProfile.h"
 #include "AudioStream.h"
 #include "CallbackLog.h"
@@ -8,6 +9,7 @@
 #include "DeviceCatalogue.h"
 #include "LevelMeters.h"
 #include "StatusReport.h"
+#include "gui/Drawable.h"
 
 #include <portaudio.h>
 #include <uv.h>
@@ -32,10 +34,10 @@ struct TraceRing;
 // Threads: everything runs on the main thread (the libuv loop's), except streamCallback (the
 // audio callback thread, which reaches only the stream, the chunk player's render, the meters and
 // the callback log), notifyStatus and onDeviceChanged (any thread).
-class AudioService {
+class AudioService : public Drawable {
 public:
     explicit AudioService(EventManager& events);
-    ~AudioService();
+    ~AudioService() override;
     AudioService(const AudioService&) = delete;
     AudioService& operator=(const AudioService&) = delete;
 
@@ -85,6 +87,9 @@ public:
     // Any thread (the device monitor's): tells the client that the device lists are stale
     // (message type 7) and marks them stale for the settings panel.
     void onDeviceChanged();
+
+    // The settings window's tab "音频设备" (main thread, inside the window's frame).
+    void draw(Gui& gui) override;
 
     // Writes the log lines the callback recorded; a 20 ms loop timer calls it too.
     void writeCallbackLog() { callbackLog.write(); }
@@ -136,6 +141,7 @@ private:
     // Main thread.
     EventManager& events;
     uv_timer_t* logTimer = nullptr;
+    AudioPanel panel;
 };
 
 }  // namespace brisant

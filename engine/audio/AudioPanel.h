@@ -1,0 +1,64 @@
+#pragma once
+
+#include "AudioProfile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brisant {
+
+class AudioService;
+
+// The content of the settings window's tab "音频设备": the device, channel, rate and buffer
+// combos, the refresh button (blinking after a device change), monitoring, the stream lamp and
+// the input and output meters with their dB scale. Every change goes through the service's
+// selection operations; the panel keeps nothing but its blink timer.
+//
+// Threads: main thread, inside the window's Dear ImGui frame.
+class AudioPanel {
+public:
+    void draw(AudioService& service);
+
+    // Bar widths in pixels of a meter showing a normalised level (0 = -60 dB, 1 = 0 dB) on its
+    // 420 px: green up to -18 dB, yellow from there, red from -6 dB.
+    struct MeterBars {
+        int green = 0;
+        int yellow = 0;
+        int red = 0;
+    };
+    static MeterBars meterBars(float level);
+
+private:
+    // Everything the panel shows, read from the service in one place once per frame.
+    struct View {
+        std::vector<HostApiEntry> hostApis;
+        std::vector<DeviceEntry> devices;
+        std::vector<double> sampleRates;
+        std::vector<double> bufferSizes;
+        std::int32_t selectedHostApi = -1;
+        std::int32_t selectedInputDevice = -1;
+        std::int32_t selectedInputChannel = 0;
+        std::int32_t selectedOutputDevice = -1;
+        std::int32_t selectedSampleRate = -1;
+        std::int32_t selectedBufferSize = -1;
+        std::int32_t streamInputChannels = 0;
+        std::int32_t streamOutputChannels = 0;
+        bool streamOpen = false;
+        std::string statusText;
+        bool deviceChanged = false;
+        bool monitorEnabled = false;
+        float inputLevel = 0;
+        float outputLevel = 0;
+    };
+    static View read(const AudioService& service);
+
+    void drawCombos(AudioService& service, const View& view);
+    void drawRefreshAndMonitor(AudioService& service, const View& view);
+    static void drawStatusAndMeters(const View& view);
+
+    bool blinkOn = false;
+    double blinkToggledAt = 0;  // ImGui time in seconds
+};
+
+}  // namespace brisant
