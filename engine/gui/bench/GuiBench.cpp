@@ -1,0 +1,88 @@
+// Figures, not a test: what the settings window costs the engine's loop. Run under an X server
+// (Xvfb with Mesa's software GL is the worst case), ideally with a JACK server for a live stream:
+//
+//     Xvfb :99 & DISPLAY=:99 build/bin/bench_gui
+//
+// Prints the cost of a frame-timer tick while the window is hidden (and what that is as a share
+// of one core at one tick per 16 ms), then the CPU and wall time of renderFrame while the audio
+// tab is shown (median and 99th percentile over 1000 frames) against the 16 ms frame budget.
+#include "AudioService.h"
+#include "Gui.h"
+
+#include "core/EventManager.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+double seconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+}  // namespace
+
+int main()
+{
+    using namespace brisant;
+    constexpr double kFrameBudget = 0.016;
+
+    EventManager events;
+    AudioService audio(events);
+    audio.openStream();
+    Gui gui(events, &audio, nullptr);
+
+    constexpr int kTicks = 1000000;
+    const double hiddenStart = seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kTicks; ++i)
+        gui.renderFrame();
+    const double perTick = (seconds(CLOCK_THREAD_CPUTIME_ID) - hiddenStart) / kTicks;
+    std::printf("hidden: %.1f ns of CPU per frame tick = %.5f %% of one core at one tick per 16 ms (target < 0.1 %%)\n",
+                perTick * 1e9, perTick / kFrameBudget * 100.0);
+
+    gui.show();
+    if (!gui.isShown()) {
+        std::fprintf(stderr, "bench_gui: no window (is DISPLAY set to a running X server?)\n");
+        return 1;
+    }
+    for (int i = 0; i < 50; ++i)  // the font texture and the first layouts
+        gui.renderFrame();
+    constexpr int kFrames = 1000;
+    std::vector<double> threadCpu, processCpu, wall;
+    for (int i = 0; i < kFrames; ++i) {
+        const double t0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+        const double p0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double w0 = seconds(CLOCK_MONOTONIC);
+        gui.renderFrame();
+        threadCpu.push_back(seconds(CLOCK_THREAD_CPUTIME_ID) - t0);
+        processCpu.push_back(seconds(CLOCK_PROCESS_CPUTIME_ID) - p0);
+        wall.push_back(seconds(CLOCK_MONOTONIC) - w0);
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+    }
+    auto report = [&](const char* name, const std::vector<double>& values) {
+        const double median = percentile(values, 0.5);
+        const double p99 = percentile(values, 0.99);
+        std::printf("shown, %s: median %.3f ms (%.1f %% of the 16 ms budget), p99 %.3f ms (%.1f %%)\n", name,
+                    median * 1e3, median / kFrameBudget * 100.0, p99 * 1e3, p99 / kFrameBudget * 100.0);
+    };
+    report("loop thread CPU", threadCpu);
+    report("process CPU (GL threads included)", processCpu);
+    report("wall", wall);
+    gui.hide();
+    audio.closeStream();
+    return 0;
+}
