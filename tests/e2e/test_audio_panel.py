@@ -9,12 +9,13 @@ import pytest
 
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
 from settings_window import (GREEN, GREY, HIDDEN, TITLE, AudioTab, command, distinct_glyphs, drawn, engine_on,  # noqa: F401
-                             reference_width, show_lines, wait_lines)
+                             is_colour, reference_width, runs, show_lines, wait_lines)
 from ws_engine import RawClient, frame, parse_header, wait_for
 from x_display import x_display  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
+SELECTED_ITEM = (196, 222, 253)  # the light theme's header colour on a list's white
 SYSTEM_44100 = {"Audio": {"hostApiType": 12, "hostApiName": "JACK Audio Connection Kit",
                           "inputDeviceName": "system", "inputChannelCount": 1,
                           "outputDeviceName": "system", "outputChannelCount": 2,
@@ -34,11 +35,17 @@ def audio_tab(x_display, window, path):
     return AudioTab(drawn(x_display, window, path))
 
 
-def pick_next(x_display, window, at):
-    """Opens the combo at (x, y) and takes the item after the selected one, by keyboard."""
+def pick_next(x_display, window, at, path):
+    """Opens the combo at (x, y) and clicks the item after the selected one: the open list shows
+    the selected item highlighted, one item height below it is the next."""
     x_display.click(window, *at)
-    x_display.key("Down")
-    x_display.key("space")
+
+    def selected_item():
+        pixels = drawn(x_display, window, path)
+        band = [run for run in runs(is_colour(pixels[at[1] + 10:, 150], SELECTED_ITEM, 6)) if 12 <= run[1] - run[0] <= 30]
+        return band[0] if band else None
+    top, bottom = wait_for(selected_item, 20, 0.2, "the combo's list")
+    x_display.click(window, at[0], at[1] + 10 + bottom + (bottom - top) // 2)
 
 
 def status(client):
@@ -68,7 +75,7 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
     layout = wait_lamp(x_display, window, artefacts / "1-no-stream.png", GREY).controls()
     assert stream_ports(server) == []
 
-    pick_next(x_display, window, (60, layout.combo_rows[4]))  # 采样率(Hz): 44100 -> 48000
+    pick_next(x_display, window, (60, layout.combo_rows[4]), artefacts / "rate-list.png")  # 采样率(Hz): 44100 -> 48000
     wait_for(lambda: stored_audio(engine)["sampleRate"] == 48000, what="48000 Hz stored")
     wait_for(lambda: len(stream_ports(server)) == 3, what="the stream's ports")
     opened = stream_ports(server)
@@ -78,7 +85,7 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
     assert " 101 " in client.upgrade()
     assert status(client)["sampleRate"] == 48000
 
-    pick_next(x_display, window, (60, layout.combo_rows[5]))  # 缓冲区长度(帧): 512 -> 1024
+    pick_next(x_display, window, (60, layout.combo_rows[5]), artefacts / "buffer-list.png")  # 缓冲区长度(帧): 512 -> 1024
     wait_for(lambda: stored_audio(engine)["framesPerBuffer"] == 1024, what="1024 frames stored")
     engine.wait_log("Selecting Buffer Size #5: 1024")
     wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server) != opened,

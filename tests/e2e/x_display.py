@@ -105,14 +105,6 @@ class XDisplay:
         self.xdotool("mouseup", button)
         time.sleep(0.1)
 
-    def key(self, name):
-        """A key press held over a few frames: the window samples keys once per frame, so a
-        press and release in between would go unseen."""
-        self.xdotool("keydown", name)
-        time.sleep(0.1)
-        self.xdotool("keyup", name)
-        time.sleep(0.1)
-
     def move(self, window, x, y):
         left, top, _, _ = self.geometry(window)
         self.xdotool("mousemove", left + x, top + y)
