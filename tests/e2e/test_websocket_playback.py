@@ -159,6 +159,7 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
 
             # The client keeps reading the capture stream while its upload goes out.
             sender = threading.Thread(target=session.send, args=(message,))
+            upload_began_ms = time.time() * 1000
             sender.start()
             read_capture_until(lambda: "Sample Rate Mismatch: 48000 != 44100" in engine.log(), 120)
             sender.join()
@@ -167,6 +168,7 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             assert "Resample " not in engine.log(), "the status was answered while the conversion ran"
 
             read_capture_until(lambda: "Resample 5760000/5760000 frames to " in engine.log(), 600)
+            conversion_done_ms = time.time() * 1000
             converted = int(re.search(r"Resample 5760000/5760000 frames to (\d+) frames", engine.log())[1])
             assert converted == pytest.approx(5292000, abs=10)
             # The converted chunk is in place: its last half second plays.
@@ -175,7 +177,10 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             callbacks.update(pacallback_records(home))
             session.client.close()
 
-    offered = sum(moved for moved, _, _ in callbacks.values())
-    assert offered > 44100 * 5, "the callbacks of the whole conversion were seen"
+    # How long the upload and conversion take depends on the machine: what matters is that the
+    # callbacks read from the ring reach from before the upload to after the conversion.
+    starts = sorted(start for _, _, start in callbacks.values())
+    assert starts and starts[0] <= upload_began_ms and starts[-1] >= conversion_done_ms, \
+        "the callbacks of the whole conversion were seen"
     refused = sorted((start, moved, taken) for moved, taken, start in callbacks.values() if taken != moved)
     assert refused == [], "the capture ring refused frames (ms since 1970, offered, taken): the loop stalled"
