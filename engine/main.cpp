@@ -1,17 +1,17 @@
 // The engine's start-up routine: creates the services in their fixed order, registers them,
 // runs the libuv default loop on the main thread until a "RequestExitEvent" stops it, and then
 // tears the services down in their fixed order.
-#include "AudioService.h"
-#include "ConfigService.h"
-#include "EventManager.h"
-#include "EventParsers.h"
-#include "Gui.h"
-#include "Log.h"
-#include "PluginPanel.h"
-#include "SelfTermination.h"
-#include "ServiceRegistry.h"
-#include "StdinReader.h"
-#include "WebsocketService.h"
+#include "audio/AudioService.h"
+#include "config/ConfigService.h"
+#include "core/EventManager.h"
+#include "core/EventParsers.h"
+#include "gui/Gui.h"
+#include "core/Log.h"
+#include "plugins/PluginPanel.h"
+#include "core/SelfTermination.h"
+#include "core/ServiceRegistry.h"
+#include "core/StdinReader.h"
+#include "websocket/WebsocketService.h"
 
 #include <uv.h>
 

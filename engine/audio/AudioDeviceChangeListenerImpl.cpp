@@ -1,6 +1,6 @@
-#include "AudioDeviceChangeListenerImpl.h"
+#include "audio/AudioDeviceChangeListenerImpl.h"
 
-#include "SoundDeviceMonitor.h"
+#include "audio/SoundDeviceMonitor.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "AudioPanel.h"
+#include "audio/AudioPanel.h"
 
-#include "AudioService.h"
+#include "audio/AudioService.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioProfile.h"
+#include "audio/AudioProfile.h"
 
 #include <cstdint>
 #include <string>

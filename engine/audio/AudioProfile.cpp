@@ -1,4 +1,4 @@
-#include "AudioProfile.h"
+#include "audio/AudioProfile.h"
 
 #include <nlohmann/json.hpp>
 

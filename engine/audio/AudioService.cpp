@@ -1,6 +1,6 @@
-#include "AudioService.h"
+#include "audio/AudioService.h"
 
-#include "ProfileStore.h"
+#include "audio/ProfileStore.h"
 #include "config/ConfigService.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"

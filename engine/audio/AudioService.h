@@ -1,14 +1,14 @@
 #pragma once
 
-#include "AudioDeviceChangeListenerImpl.h"
-#include "AudioPanel.h"
-#include "AudioProfile.h"
-#include "AudioStream.h"
-#include "CallbackLog.h"
-#include "ChunkPlayer.h"
-#include "DeviceCatalogue.h"
-#include "LevelMeters.h"
-#include "StatusReport.h"
+#include "audio/AudioDeviceChangeListenerImpl.h"
+#include "audio/AudioPanel.h"
+#include "audio/AudioProfile.h"
+#include "audio/AudioStream.h"
+#include "audio/CallbackLog.h"
+#include "audio/ChunkPlayer.h"
+#include "audio/DeviceCatalogue.h"
+#include "audio/LevelMeters.h"
+#include "audio/StatusReport.h"
 #include "gui/Drawable.h"
 
 #include <portaudio.h>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "AudioProfile.h"
-#include "CallbackLog.h"
-#include "ChunkPlayer.h"
-#include "LevelMeters.h"
-#include "LivePlayback.h"
-#include "SampleBlock.h"
-#include "StreamResampler.h"
+#include "audio/AudioProfile.h"
+#include "audio/CallbackLog.h"
+#include "audio/ChunkPlayer.h"
+#include "audio/LevelMeters.h"
+#include "audio/LivePlayback.h"
+#include "audio/SampleBlock.h"
+#include "audio/StreamResampler.h"
 
 #include <portaudio.h>
 

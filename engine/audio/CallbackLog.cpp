@@ -1,4 +1,4 @@
-#include "CallbackLog.h"
+#include "audio/CallbackLog.h"
 
 #include "core/Log.h"
 

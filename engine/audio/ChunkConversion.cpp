@@ -1,4 +1,4 @@
-#include "ChunkConversion.h"
+#include "audio/ChunkConversion.h"
 
 #include <samplerate.h>
 

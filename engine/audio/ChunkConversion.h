@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SampleBlock.h"
+#include "audio/SampleBlock.h"
 
 #include <uv.h>
 

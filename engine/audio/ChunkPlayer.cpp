@@ -1,4 +1,4 @@
-#include "ChunkPlayer.h"
+#include "audio/ChunkPlayer.h"
 
 #include "core/Log.h"
 

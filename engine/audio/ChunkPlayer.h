@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AudioProfile.h"
-#include "CallbackLog.h"
-#include "ChunkConversion.h"
-#include "LevelMeters.h"
-#include "RealtimeMutex.h"
-#include "SampleBlock.h"
+#include "audio/AudioProfile.h"
+#include "audio/CallbackLog.h"
+#include "audio/ChunkConversion.h"
+#include "audio/LevelMeters.h"
+#include "audio/RealtimeMutex.h"
+#include "audio/SampleBlock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "DeviceCatalogue.h"
+#include "audio/DeviceCatalogue.h"
 
 #include <portaudio.h>
 

@@ -1,4 +1,4 @@
-#include "LiveJitterBuffer.h"
+#include "audio/LiveJitterBuffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "LivePlayback.h"
+#include "audio/LivePlayback.h"
 
 #include "core/Log.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DriftController.h"
-#include "LiveJitterBuffer.h"
+#include "audio/DriftController.h"
+#include "audio/LiveJitterBuffer.h"
 
 #include <samplerate.h>
 

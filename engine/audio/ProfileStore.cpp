@@ -1,4 +1,4 @@
-#include "ProfileStore.h"
+#include "audio/ProfileStore.h"
 
 #include "config/ConfigService.h"
 #include "core/Log.h"

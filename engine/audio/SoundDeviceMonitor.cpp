@@ -1,6 +1,6 @@
-#include "SoundDeviceMonitor.h"
+#include "audio/SoundDeviceMonitor.h"
 
-#include "AudioDeviceChangeListenerImpl.h"
+#include "audio/AudioDeviceChangeListenerImpl.h"
 
 #include <libudev.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "StatusReport.h"
+#include "audio/StatusReport.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RealtimeMutex.h"
+#include "audio/RealtimeMutex.h"
 
 #include <samplerate.h>
 

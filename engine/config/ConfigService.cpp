@@ -1,6 +1,6 @@
-#include "ConfigService.h"
+#include "config/ConfigService.h"
 
-#include "Log.h"
+#include "core/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

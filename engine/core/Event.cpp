@@ -1,4 +1,4 @@
-#include "Event.h"
+#include "core/Event.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "EventParsers.h"
+#include "core/EventParsers.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "SelfTermination.h"
+#include "core/SelfTermination.h"
 
 #include <algorithm>
 #include <cctype>

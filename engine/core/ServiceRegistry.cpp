@@ -1,4 +1,4 @@
-#include "ServiceRegistry.h"
+#include "core/ServiceRegistry.h"
 
 #include <map>
 #include <mutex>

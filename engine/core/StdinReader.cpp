@@ -1,7 +1,7 @@
-#include "StdinReader.h"
+#include "core/StdinReader.h"
 
-#include "EventParsers.h"
-#include "Log.h"
+#include "core/EventParsers.h"
+#include "core/Log.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "TraceRing.h"
+#include "core/TraceRing.h"
 
 #include <fcntl.h>
 #include <pwd.h>

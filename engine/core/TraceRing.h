@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TraceRecords.h"
+#include "core/TraceRecords.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "Gui.h"
+#include "gui/Gui.h"
 
-#include "ConsoleLine.h"
-#include "GuiFonts.h"
+#include "gui/ConsoleLine.h"
+#include "gui/GuiFonts.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
 

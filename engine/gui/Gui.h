@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Drawable.h"
+#include "gui/Drawable.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "GuiFonts.h"
+#include "gui/GuiFonts.h"
 
-#include "ConsoleLine.h"
-#include "UiGlyphText.h"
+#include "gui/ConsoleLine.h"
+#include "gui/UiGlyphText.h"
 #include "core/Log.h"
 
 #include <fontconfig/fontconfig.h>

@@ -1,6 +1,6 @@
 // PluginPanel: the host process, its supervision, and the nng endpoint with its send and receive
 // paths. Slots, scanning and persistence live in the other PluginPanel*.cpp files.
-#include "PluginPanel.h"
+#include "plugins/PluginPanel.h"
 
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"

@@ -1,6 +1,6 @@
 // PluginPanel: scanning control, and the panel's section of config.json. Everything here runs on
 // the loop thread.
-#include "PluginPanel.h"
+#include "plugins/PluginPanel.h"
 
 #include "config/ConfigService.h"
 #include "core/Log.h"

@@ -1,6 +1,6 @@
 // PluginPanel: the slots, the requests that change them, the host's replies, the plugin status
 // and processed blocks for the front-end. Everything here runs on the loop thread.
-#include "PluginPanel.h"
+#include "plugins/PluginPanel.h"
 
 #include "config/ConfigService.h"
 #include "core/Log.h"

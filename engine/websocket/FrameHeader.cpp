@@ -1,4 +1,4 @@
-#include "FrameHeader.h"
+#include "websocket/FrameHeader.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "UpgradeRequest.h"
+#include "websocket/UpgradeRequest.h"
 
 #include <nettle/base64.h>
 #include <nettle/sha1.h>

@@ -1,6 +1,6 @@
-#include "WebsocketConnection.h"
+#include "websocket/WebsocketConnection.h"
 
-#include "UpgradeRequest.h"
+#include "websocket/UpgradeRequest.h"
 
 #include "core/Log.h"
 

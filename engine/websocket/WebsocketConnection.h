@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MessagePiece.h"
+#include "websocket/MessagePiece.h"
 
 #include <uv.h>
 #include <wslay/wslay.h>

@@ -1,4 +1,4 @@
-#include "WebsocketServer.h"
+#include "websocket/WebsocketServer.h"
 
 #include "core/Log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WebsocketConnection.h"
+#include "websocket/WebsocketConnection.h"
 
 #include "core/UvHandle.h"
 

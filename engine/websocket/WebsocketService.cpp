@@ -1,6 +1,6 @@
-#include "WebsocketService.h"
+#include "websocket/WebsocketService.h"
 
-#include "MessageFormats.h"
+#include "websocket/MessageFormats.h"
 
 #include "audio/AudioService.h"
 #include "core/Event.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "CaptureRing.h"
-#include "MessageFormats.h"
-#include "MessagePiece.h"
-#include "WebsocketServer.h"
+#include "websocket/CaptureRing.h"
+#include "websocket/MessageFormats.h"
+#include "websocket/MessagePiece.h"
+#include "websocket/WebsocketServer.h"
 
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"

@@ -1,7 +1,7 @@
 // Stereo pass-through that kills its process when a block starts with crashSample, so tests can
 // end a plugin host on purpose. With BRISANT_TEST_LOAD_DELAY_MS set in the environment its
 // construction takes that many milliseconds, which lets tests act during a long load.
-#include "TestProcessor.h"
+#include "host/plugins/TestProcessor.h"
 
 #include <csignal>
 

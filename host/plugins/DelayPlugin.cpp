@@ -1,6 +1,6 @@
 // Delays every channel by exactly 100 samples and reports that as its latency, so a host that
 // compensates latency returns its input unchanged.
-#include "TestProcessor.h"
+#include "host/plugins/TestProcessor.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Stereo-only gain: output = input x "gain". Its state is the gain as one little-endian float,
 // so tests can build and read state texts byte by byte.
-#include "TestProcessor.h"
+#include "host/plugins/TestProcessor.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Instrument with a stereo output and no audio input: it writes a constant into every output
 // sample, so a host that wrongly passed its output on would be noticed.
-#include "TestProcessor.h"
+#include "host/plugins/TestProcessor.h"
 
 namespace {
 

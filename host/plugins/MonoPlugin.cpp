@@ -1,5 +1,5 @@
 // Mono-only effect that inverts the polarity; it has no editor.
-#include "TestProcessor.h"
+#include "host/plugins/TestProcessor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "MessageTestUtils.h"
+#include "protocol/tests/MessageTestUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // tracedump: follows one of the engine's trace rings and prints every record written from now on,
 // as a readable line or as CSV, until it is interrupted.
-#include "TraceRecords.h"
-#include "TraceRing.h"
+#include "core/TraceRecords.h"
+#include "core/TraceRing.h"
 
 #include <fmt/core.h>
 

@@ -5,7 +5,7 @@
 // capture resampler against bare libsamplerate on the same data. Prints the figures after the
 // usual table. The engine's logger writes to a log file in a temporary folder, as in the engine;
 // its console copy goes to standard error (run with 2>/dev/null).
-#include "AudioService.h"
+#include "audio/AudioService.h"
 
 #include "core/EventManager.h"
 #include "core/Log.h"

@@ -1,6 +1,6 @@
 // The real-time callback and chunk transport, driven directly with synthetic buffers.
-#include "AudioService.h"
-#include "AudioTestSupport.h"
+#include "audio/AudioService.h"
+#include "audio/tests/AudioTestSupport.h"
 
 #include "core/TraceRing.h"
 

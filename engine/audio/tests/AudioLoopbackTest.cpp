@@ -1,7 +1,7 @@
 // The service on a real JACK dummy server, with jack-test-client feeding PortAudio:in_* and
 // recording PortAudio:out_*: capture through captureSink and chunk playback, sample-exact.
-#include "AudioService.h"
-#include "AudioTestSupport.h"
+#include "audio/AudioService.h"
+#include "audio/tests/AudioTestSupport.h"
 
 #include <gtest/gtest.h>
 

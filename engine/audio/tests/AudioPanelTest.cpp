@@ -1,4 +1,4 @@
-#include "AudioService.h"
+#include "audio/AudioService.h"
 
 #include "core/EventManager.h"
 #include "gui/Gui.h"

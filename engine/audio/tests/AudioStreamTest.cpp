@@ -1,6 +1,6 @@
 // Driver, profile, selection and stream against a real JACK server with the dummy driver.
-#include "AudioService.h"
-#include "AudioTestSupport.h"
+#include "audio/AudioService.h"
+#include "audio/tests/AudioTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AudioService.h"
-#include "JackIsolation.h"
+#include "audio/AudioService.h"
+#include "audio/tests/JackIsolation.h"
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/Log.h"

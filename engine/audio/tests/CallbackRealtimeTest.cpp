@@ -2,8 +2,8 @@
 // input status flags, monitoring, meters, a busy playback lock, a missing user data) while this
 // executable's own malloc, pthread_mutex_lock and write count the calls the calling thread makes:
 // the callback must make none. Only this test binary interposes them.
-#include "AudioService.h"
-#include "AudioTestSupport.h"
+#include "audio/AudioService.h"
+#include "audio/tests/AudioTestSupport.h"
 
 #include <gtest/gtest.h>
 

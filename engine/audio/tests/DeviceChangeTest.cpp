@@ -1,5 +1,5 @@
-#include "AudioDeviceChangeListenerImpl.h"
-#include "AudioService.h"
+#include "audio/AudioDeviceChangeListenerImpl.h"
+#include "audio/AudioService.h"
 
 #include "core/EventManager.h"
 #include "core/ServiceRegistry.h"

@@ -1,4 +1,4 @@
-#include "DriftController.h"
+#include "audio/DriftController.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "JackIsolation.h"
+#include "audio/tests/JackIsolation.h"
 
 #include <cerrno>
 #include <mutex>

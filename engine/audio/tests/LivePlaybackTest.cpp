@@ -1,6 +1,6 @@
 // Live playback simulated against two clocks: a client that sends packets by its own clock (with
 // drift and arrival jitter) and a device that calls back by its own.
-#include "LivePlayback.h"
+#include "audio/LivePlayback.h"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>

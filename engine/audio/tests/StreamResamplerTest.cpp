@@ -1,4 +1,4 @@
-#include "StreamResampler.h"
+#include "audio/StreamResampler.h"
 
 #include <gtest/gtest.h>
 

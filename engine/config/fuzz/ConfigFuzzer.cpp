@@ -3,7 +3,7 @@
 // loadProfile, with no device behind it; the plugin states), and written back. Nothing may crash
 // or hang, and the written file must load again into exactly the document that was written:
 // a setting is never lost or changed on the way to the disk.
-#include "ConfigService.h"
+#include "config/ConfigService.h"
 
 #include "audio/AudioService.h"
 #include "core/EventManager.h"

@@ -1,6 +1,6 @@
-#include "ConfigService.h"
+#include "config/ConfigService.h"
 
-#include "LogCapture.h"
+#include "core/tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What one trace record costs its writer: the two clock reads, the stores and the index update
 // that every audio callback pays.
-#include "TraceRing.h"
+#include "core/TraceRing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // libFuzzer target: any read of standard input, split into lines and matched against every
 // event pattern, must neither crash nor exhaust the stack, and may only yield events whose name
 // the input holds.
-#include "EventParsers.h"
+#include "core/EventParsers.h"
 
 #include <cstdint>
 #include <cstdlib>

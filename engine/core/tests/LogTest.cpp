@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "core/tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 

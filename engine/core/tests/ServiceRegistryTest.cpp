@@ -1,5 +1,5 @@
-#include "SelfTermination.h"
-#include "ServiceRegistry.h"
+#include "core/SelfTermination.h"
+#include "core/ServiceRegistry.h"
 
 #include <gtest/gtest.h>
 

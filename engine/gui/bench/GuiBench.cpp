@@ -6,8 +6,8 @@
 // Prints the cost of a frame-timer tick while the window is hidden (and what that is as a share
 // of one core at one tick per 16 ms), then the CPU and wall time of renderFrame while the audio
 // tab is shown (median and 99th percentile over 1000 frames) against the 16 ms frame budget.
-#include "AudioService.h"
-#include "Gui.h"
+#include "audio/AudioService.h"
+#include "gui/Gui.h"
 
 #include "core/EventManager.h"
 

@@ -1,5 +1,5 @@
-#include "GuiFonts.h"
-#include "UiGlyphText.h"
+#include "gui/GuiFonts.h"
+#include "gui/UiGlyphText.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

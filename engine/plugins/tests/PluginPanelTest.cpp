@@ -1,6 +1,6 @@
 // PluginPanel against a real Brisant4 spawned from build/bin, on the real libuv default loop,
 // with the project's VST3 test plugins.
-#include "PluginPanel.h"
+#include "plugins/PluginPanel.h"
 
 #include "config/ConfigService.h"
 #include "core/Log.h"

@@ -1,4 +1,4 @@
-#include "KnownPluginSort.h"
+#include "plugins/ui/KnownPluginSort.h"
 
 #include <algorithm>
 

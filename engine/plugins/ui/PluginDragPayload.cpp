@@ -1,4 +1,4 @@
-#include "PluginDragPayload.h"
+#include "plugins/ui/PluginDragPayload.h"
 
 #include <imgui.h>
 

@@ -1,4 +1,4 @@
-#include "SlotIcon.h"
+#include "plugins/ui/SlotIcon.h"
 
 #include <imgui_internal.h>
 

@@ -4,7 +4,7 @@
 // deferred work runs after each message. An input is one message, or several joined by
 // "<NEXT>", so that a finding that needs an order of messages (upload, play, seek) replays from
 // its own file whatever ran before.
-#include "WebsocketService.h"
+#include "websocket/WebsocketService.h"
 
 #include "audio/AudioService.h"
 #include "config/ConfigService.h"

@@ -1,6 +1,6 @@
 // libFuzzer target: any request head gets a complete HTTP reply: 101 with a 28-character accept
 // key when it is a valid upgrade, a 4xx status line otherwise.
-#include "UpgradeRequest.h"
+#include "websocket/UpgradeRequest.h"
 
 #include <cstdint>
 #include <cstdlib>

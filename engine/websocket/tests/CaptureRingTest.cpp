@@ -1,4 +1,4 @@
-#include "CaptureRing.h"
+#include "websocket/CaptureRing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "UpgradeRequest.h"
+#include "websocket/UpgradeRequest.h"
 
 #include <gtest/gtest.h>
 

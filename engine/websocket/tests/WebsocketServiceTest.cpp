@@ -1,7 +1,7 @@
-#include "FrameHeader.h"
-#include "LogCapture.h"
-#include "RawClient.h"
-#include "WebsocketService.h"
+#include "websocket/FrameHeader.h"
+#include "core/tests/LogCapture.h"
+#include "websocket/tests/RawClient.h"
+#include "websocket/WebsocketService.h"
 
 #include "core/Event.h"
 #include "core/EventManager.h"

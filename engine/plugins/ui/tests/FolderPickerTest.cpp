@@ -1,4 +1,4 @@
-#include "FolderPicker.h"
+#include "plugins/ui/FolderPicker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "HeadlessImGui.h"
-#include "PluginDragPayload.h"
+#include "plugins/ui/tests/HeadlessImGui.h"
+#include "plugins/ui/PluginDragPayload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "HeadlessImGui.h"
-#include "SlotIcon.h"
+#include "plugins/ui/tests/HeadlessImGui.h"
+#include "plugins/ui/SlotIcon.h"
 
 #include <gtest/gtest.h>
 
