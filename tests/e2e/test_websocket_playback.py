@@ -161,9 +161,9 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
 
             # The client keeps reading the capture stream while its upload goes out.
             sender = threading.Thread(target=session.send, args=(message,))
-            upload_began_ms = time.time() * 1000
             sender.start()
             read_capture_until(lambda: "Sample Rate Mismatch: 48000 != 44100" in engine.log(), 120)
+            conversion_began_ms = time.time() * 1000
             sender.join()
             session.send(protocol.status_query())
             read_capture_until(lambda: any(parse_header(m)["type"] == 6 for m in session.other), 30)
@@ -180,9 +180,10 @@ def test_long_upload_at_another_rate_neither_stalls_capture_nor_status(jack_serv
             session.client.close()
 
     # How long the upload and conversion take depends on the machine: what matters is that the
-    # callbacks read from the ring reach from before the upload to after the conversion.
+    # callbacks read from the ring reach from the conversion's start to its end. (The ring records
+    # from the time a client is there, so its first records may follow the upload's start.)
     starts = sorted(start for _, _, start in callbacks.values())
-    assert starts and starts[0] <= upload_began_ms and starts[-1] >= conversion_done_ms, \
+    assert starts and starts[0] <= conversion_began_ms and starts[-1] >= conversion_done_ms, \
         "the callbacks of the whole conversion were seen"
     refused = sorted((start, moved, taken) for moved, taken, start in callbacks.values() if taken != moved)
     assert refused == [], "the capture ring refused frames (ms since 1970, offered, taken): the loop stalled"
