@@ -211,6 +211,8 @@ def test_clock_drift_is_followed_without_running_dry(jack_server, tmp_path, ppm)
     assert numpy.percentile(deviations, 90) <= PERIOD, [round(d) for d in deviations]
     # Correcting: over the last 20 s the fill creeps at less than half the uncorrected 13
     # frames a second (the unit tests follow the loop to its exact convergence over 10 minutes).
-    tail = numpy.array(means[-20:])
-    slope = numpy.polyfit(numpy.arange(len(tail)), tail, 1)[0]
+    # The median of the pairwise slopes, so that a second or two shaken by a stall of this
+    # machine does not tilt the line.
+    tail = means[-20:]
+    slope = numpy.median([(tail[j] - tail[i]) / (j - i) for i in range(len(tail)) for j in range(i + 1, len(tail))])
     assert abs(slope) < 0.5 * RATE * abs(ppm) * 1e-6, f"fill still moves {slope:.1f} frames a second"
