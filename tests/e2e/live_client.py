@@ -108,10 +108,15 @@ class TraceFollower:
         self.interval = interval
         self.records = []
         self._seen = None
+        self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._follow, daemon=True)
 
     def poll(self):
+        with self._lock:
+            self._poll()
+
+    def _poll(self):
         if not self.path.exists():
             return
         # The index first: the records before it are complete once it is published.
@@ -129,6 +134,19 @@ class TraceFollower:
     def _follow(self):
         while not self._stop.wait(self.interval):
             self.poll()
+
+    def wait_live_drained(self, timeout=5.0):
+        """Until a callback played no live audio from an empty buffer: what the client sent has
+        played out. The dummy server's clock lags the wall clock on a loaded machine, so a fixed
+        wait may end before that. (A tail shorter than the prefill after the stream ran dry never
+        plays: the time-out ends the wait then.)"""
+        time.sleep(0.3)  # the last chunks sent are received
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.poll()
+            if self.records and self.records[-1].OOLive == 0 and self.records[-1].liveFill == 0:
+                return
+            time.sleep(0.1)
 
     def __enter__(self):
         self.poll()

@@ -5,7 +5,11 @@ clock into the engine on a JACK dummy server, a JACK client records the engine's
 A stream that arrives late runs dry; that is the engine doing its job, not a fault, and this
 shared machine stalls processes for 100 ms and more. So a test allows a gap only where the
 chunks' arrivals show the stream was late, and checks in every case that each frame sent is
-heard exactly once, in order, bit for bit (the signals are never zero, so silence is a gap)."""
+heard exactly once, in order, bit for bit (the signals are never zero, so silence is a gap).
+
+The client paces its stream by the device's clock, read from the "pacallback" ring: on a loaded
+machine the dummy server's clock lags the wall clock by up to a quarter, which a client paced by
+the wall clock would see as a drift far beyond any sound card's and overfill the buffer."""
 import contextlib
 import ctypes
 import ctypes.util
@@ -55,7 +59,8 @@ def live_session(server, directory, config=None, seconds=60):
             with TraceFollower(home) as trace, TraceFollower(home, "wssink") as sink:
                 session.trace, session.sink = trace, sink
                 yield session
-                time.sleep(1.0)  # what is still buffered (up to 0.4 s with bursts) plays out
+                trace.wait_live_drained()  # what is still buffered (up to 0.4 s with bursts) plays out
+                time.sleep(0.2)  # and reaches the recorder
         assert engine.exit() == 0
     session.out = numpy.stack([recorder.recordings["out_0"], recorder.recordings["out_1"]], axis=1)
 
@@ -87,6 +92,7 @@ def first_sound(out):
 
 def assert_played_exactly(out, start, samples):
     played = out[start:start + len(samples)]
+    assert len(played) == len(samples), f"the recording ended {len(samples) - len(played)} frames before the stream"
     mismatched = numpy.flatnonzero((played != samples).any(axis=1))
     assert len(mismatched) == 0, f"{len(mismatched)} frames differ, the first at {mismatched[0]}"
 
@@ -95,7 +101,7 @@ def assert_played_exactly(out, start, samples):
 def test_equal_rates_play_the_stream_bit_exact_after_prefill(jack_server, tmp_path, chunk):
     samples = noise(4 * RATE, 2)
     with live_session(jack_server, tmp_path) as session:
-        stream(session.engine.port, samples, chunk=chunk)
+        stream(session.engine.port, samples, chunk=chunk, timer=DeviceClock(session.home))
     assert not any(r.isConverting for r in session.trace.records), "the converter took over: the device clock slipped?"
     if gaps(session) == 0:
         start = first_sound(session.out)
@@ -131,7 +137,7 @@ def test_48000_matches_an_offline_libsamplerate_conversion(jack_server_factory, 
     mono = (0.4 * numpy.sin(2 * numpy.pi * 997 * t) + 0.3 * numpy.sin(2 * numpy.pi * 5003 * t)).astype(numpy.float32)
     reference = convert_offline(mono, 48000 / RATE)
     with live_session(server, tmp_path, STEREO_48000) as session:
-        stream(session.engine.port, mono[:, None], lead=LEAD)
+        stream(session.engine.port, mono[:, None], lead=LEAD, timer=DeviceClock(session.home))
     assert all(r.isConverting for r in session.trace.records if r.OOLive > 0)
     out = session.out[:, 0]
     numpy.testing.assert_array_equal(out, session.out[:, 1])
@@ -155,7 +161,7 @@ def test_client_that_stops_is_followed_by_silence_then_prefill_and_clean_audio(j
     samples = noise(4 * RATE, 2, seed=5)
     half = LEAD + 2 * RATE  # sent before the pause: the lead and two seconds
     with live_session(jack_server, tmp_path) as session:
-        stream(session.engine.port, samples, pause=(2.0, 1.0), lead=LEAD)
+        stream(session.engine.port, samples, pause=(2.0, 1.0), lead=LEAD, timer=DeviceClock(session.home))
         session.engine.wait_log("Live playback ran dry", timeout=5)
     if gaps(session, pauses=1) == 0:
         out = session.out
@@ -178,7 +184,7 @@ def test_chunk_playback_and_live_playback_add_up(jack_server, tmp_path):
     upload = frame(8, struct.pack("<IIIIIfi", 3, 0, 0, len(chunk), 1, float(RATE), 1) + chunk.tobytes())
     play = frame(8, struct.pack("<Iff", 0, 0.0, 3.0))
     with live_session(jack_server, tmp_path) as session:
-        stream(session.engine.port, live, first=[upload, play], lead=LEAD)
+        stream(session.engine.port, live, first=[upload, play], lead=LEAD, timer=DeviceClock(session.home))
     both = [r for r in session.trace.records if r.OOLive and r.OORbc]
     assert len(both) > 100, "chunk and live playback did not overlap"
     out = session.out.astype(numpy.float64)
@@ -195,8 +201,7 @@ def test_clock_drift_is_followed_without_running_dry(jack_server, tmp_path, ppm)
     seconds = 75
     samples = noise(seconds * RATE, 1, seed=abs(ppm))
     with live_session(jack_server, tmp_path, seconds=seconds + 30) as session:
-        # The dummy server's clock lags the wall clock by up to a few tenths of a percent on a
-        # loaded machine, so the client's clock is derived from the device's: exactly ppm apart.
+        # The client's clock is derived from the device's: exactly ppm apart.
         stream(session.engine.port, samples, clock=1 + ppm * 1e-6, timer=DeviceClock(session.home), lead=LEAD)
     if gaps(session):
         pytest.skip("the stream arrived too late to hold a steady fill: the machine is overloaded")
