@@ -1,14 +1,12 @@
-"""Helpers for tests of the engine's settings window: starting the engine on a JACK server and a
-display, its window lines on standard output, commands on standard input, screenshots once the
-window is drawn, and where the audio tab's controls are in a screenshot."""
-import json
+"""Helpers for tests of the engine's settings window: its window lines on standard output,
+commands on standard input, screenshots once the window is drawn, and where the audio tab's
+controls are in a screenshot. The engine itself starts through ws_engine's engine_on."""
 import subprocess
 import time
 
 import numpy
-import pytest
 
-from ws_engine import Engine, wait_for
+from ws_engine import wait_for
 
 TITLE = "Olvanta: 音频控制面板"
 SHOWN = '{ "event": "shown" }'
@@ -18,27 +16,6 @@ OUTPUT_ONLY = {"Audio": {"hostApiType": 12, "hostApiName": "JACK Audio Connectio
                          "inputDevice": -1, "inputChannelCount": 0,
                          "outputDevice": 0, "outputDeviceName": "system", "outputChannelCount": 2,
                          "sampleRate": 44100, "framesPerBuffer": 512}}
-
-
-@pytest.fixture
-def engine_on(tmp_path, home):
-    """Starts brisant on a JACK server and a display (None: no DISPLAY at all)."""
-    engines = []
-
-    def start(server, display_name, config=None):
-        env = server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "no"})
-        env.pop("DISPLAY", None)
-        if display_name is not None:
-            env["DISPLAY"] = display_name
-        engine = Engine(tmp_path / f"engine{len(engines)}", env)
-        if config is not None:
-            (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
-        engines.append(engine)
-        return engine.start()
-
-    yield start
-    for engine in engines:
-        engine.stop()
 
 
 def window_lines(engine):

@@ -6,38 +6,19 @@ import time
 import pytest
 
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import Engine
+from ws_engine import engine_on  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 JACK_API = "JACK Audio Connection Kit"
 
 
-@pytest.fixture
-def engine_factory(tmp_path, home):
-    """Starts brisant on a JACK server, with an optional config.json, and stops it at the end."""
-    engines = []
-
-    def start(server, config=None):
-        engine = Engine(tmp_path / f"engine{len(engines)}",
-                        server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "no"}))
-        if config is not None:
-            (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
-        engines.append(engine)
-        return engine.start()
-
-    yield start
-    for engine in engines:
-        engine.stop()
-
-
 def stored_audio(engine):
     return json.loads((engine.runtime / "config.json").read_text(encoding="utf-8"))["Audio"]
 
 
-def test_default_profile_is_built_from_the_jack_system_device_and_stored(jack_server, engine_factory,
-                                                                        tmp_path):
-    engine = engine_factory(jack_server)
+def test_default_profile_is_built_from_the_jack_system_device_and_stored(jack_server, engine_on, tmp_path):
+    engine = engine_on(jack_server)
     assert engine.wait_log("Using config profile...")
     # The stream is up when its ports are: the client connects to them.
     with JackTestClient(jack_server, tmp_path, records=["out_0", "out_1"]) as client:
@@ -55,8 +36,8 @@ def test_default_profile_is_built_from_the_jack_system_device_and_stored(jack_se
     assert audio["inputDevice"] >= 0 and audio["inputDevice"] == audio["outputDevice"]
 
 
-def test_stored_device_names_find_the_devices_again(jack_server, engine_factory, tmp_path):
-    first = engine_factory(jack_server)
+def test_stored_device_names_find_the_devices_again(jack_server, engine_on, tmp_path):
+    first = engine_on(jack_server)
     assert first.wait_log("Using config profile...")
     assert first.exit() == 0
     audio = stored_audio(first)
@@ -64,7 +45,7 @@ def test_stored_device_names_find_the_devices_again(jack_server, engine_factory,
     moved = {**audio, "inputDevice": system + 40, "outputDevice": system + 41,
              "inputDeviceName": "system", "outputDeviceName": "system"}
 
-    engine = engine_factory(jack_server, {"Audio": moved})
+    engine = engine_on(jack_server, {"Audio": moved})
     assert engine.wait_log("Using config profile...")
     with JackTestClient(jack_server, tmp_path, records=["out_0"]) as client:
         client.wait_connected()
@@ -74,8 +55,8 @@ def test_stored_device_names_find_the_devices_again(jack_server, engine_factory,
 
 
 @pytest.mark.parametrize("section", [{"sampleRate": "fast"}, 7])
-def test_malformed_section_falls_back_and_is_rewritten(jack_server, engine_factory, section):
-    engine = engine_factory(jack_server, {"Audio": section})
+def test_malformed_section_falls_back_and_is_rewritten(jack_server, engine_on, section):
+    engine = engine_on(jack_server, {"Audio": section})
     assert engine.wait_log("Fail to load config: ")
     assert engine.wait_log("Using default profile...")
     assert engine.exit() == 0
@@ -83,21 +64,20 @@ def test_malformed_section_falls_back_and_is_rewritten(jack_server, engine_facto
     assert audio["sampleRate"] == 44100 and audio["hostApiName"] == JACK_API
 
 
-def test_stored_rate_the_server_refuses_leaves_a_running_engine(jack_server, engine_factory):
-    engine = engine_factory(jack_server, {"Audio": {"sampleRate": 48000, "inputDeviceName": "system",
-                                                    "inputChannelCount": 1,
-                                                    "outputDeviceName": "system",
-                                                    "outputChannelCount": 2}})
+def test_stored_rate_the_server_refuses_leaves_a_running_engine(jack_server, engine_on):
+    engine = engine_on(jack_server, {"Audio": {"sampleRate": 48000, "inputDeviceName": "system",
+                                               "inputChannelCount": 1,
+                                               "outputDeviceName": "system",
+                                               "outputChannelCount": 2}})
     assert engine.wait_log("Using config profile...")
     time.sleep(0.5)
     assert engine.returncode is None
     assert engine.exit() == 0
 
 
-def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_factory,
-                                                                   engine_factory, tmp_path):
+def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_factory, engine_on, tmp_path):
     server = jack_server_factory(rate=44100)
-    engine = engine_factory(server)
+    engine = engine_on(server)
     assert engine.wait_log("Using config profile...")
     with JackTestClient(server, tmp_path, records=["out_0"]) as client:
         client.wait_connected()

@@ -8,9 +8,9 @@ import numpy
 import pytest
 
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from settings_window import (GREEN, GREY, HIDDEN, TITLE, AudioTab, command, distinct_glyphs, drawn, engine_on,  # noqa: F401
+from settings_window import (GREEN, GREY, HIDDEN, TITLE, AudioTab, command, distinct_glyphs, drawn,
                              is_colour, reference_width, runs, show_lines, wait_lines)
-from ws_engine import RawClient, frame, parse_header, wait_for
+from ws_engine import RawClient, engine_on, frame, parse_header, wait_for  # noqa: F401
 from x_display import x_display  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
@@ -68,7 +68,7 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
                                                                           x_display, tmp_path):
     server = jack_server_factory(rate=48000)
     # The stored 44100 Hz do not open on a 48000 Hz server: no stream, so the window opens itself.
-    engine = engine_on(server, x_display.name, SYSTEM_44100)
+    engine = engine_on(server, SYSTEM_44100, display=x_display.name)
     wait_lines(engine, show_lines())
     window = x_display.wait_window(TITLE)
     artefacts = tmp_path / "artefacts"
@@ -99,7 +99,7 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
 
 
 def test_meters_monitoring_and_labels(jack_server, engine_on, x_display, tmp_path):
-    engine = engine_on(jack_server, x_display.name)
+    engine = engine_on(jack_server, display=x_display.name)
     command(engine, "RequestShowGuiEvent")
     wait_lines(engine, [HIDDEN] + show_lines())
     window = x_display.wait_window(TITLE)
@@ -136,7 +136,7 @@ def test_meters_monitoring_and_labels(jack_server, engine_on, x_display, tmp_pat
 
 
 def test_refresh_button_reinitialises_the_driver_and_reopens(jack_server, engine_on, x_display, tmp_path):
-    engine = engine_on(jack_server, x_display.name)
+    engine = engine_on(jack_server, display=x_display.name)
     client = RawClient(engine.port)
     assert " 101 " in client.upgrade()
     command(engine, "RequestShowGuiEvent")

@@ -1,101 +1,10 @@
 """Plugin editor windows of Brisant4: shown, hidden and toggled on a real X server (Xvfb), and
 no crash when there is no display."""
-import ctypes
-import os
-import pathlib
-import re
-import subprocess
 import time
-
-import pytest
 
 from conftest import BIN, PLUGINS
 from nng_harness import EVENT_REPORT, OPERATION_RESULT, HostHarness, describe_plugin, encode_processor_operation
-
-
-@pytest.fixture
-def display():
-    """A private Xvfb server; stopped even when the test fails."""
-    number = 200 + os.getpid() % 700
-    while pathlib.Path(f"/tmp/.X11-unix/X{number}").exists() or pathlib.Path(f"/tmp/.X{number}-lock").exists():
-        number += 1
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    name = f":{number}"
-    try:
-        deadline = time.monotonic() + 20
-        while subprocess.run(["xdpyinfo", "-display", name], capture_output=True).returncode != 0:
-            assert server.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
-            time.sleep(0.1)
-        intern_window_manager_atoms(name)
-        yield name
-    finally:
-        server.terminate()
-        server.wait(10)
-
-
-def xdotool(display, *args):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, env=dict(os.environ, DISPLAY=display))
-    return result.stdout.split()
-
-
-def windows(display, title, *options):
-    return xdotool(display, "search", *options, "--name", f"^{re.escape(title)}$")
-
-
-def visible_windows(display, title):
-    return windows(display, title, "--onlyvisible")
-
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-_x11 = ctypes.CDLL("libX11.so.6")
-_x11.XOpenDisplay.restype = ctypes.c_void_p
-_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_x11.XInternAtom.restype = ctypes.c_ulong
-_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-_x11.XFlush.argtypes = _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-_WM_ATOMS = (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW", b"WM_TAKE_FOCUS")
-
-
-def _with_connection(display, action):
-    connection = _x11.XOpenDisplay(display.encode())
-    assert connection, f"cannot open {display}"
-    try:
-        return action(connection)
-    finally:
-        _x11.XCloseDisplay(connection)
-
-
-def intern_window_manager_atoms(display):
-    """A window manager creates these atoms; JUCE only looks them up, so without them on a bare
-    X server its windows would not take close requests. (Xvfb runs with -noreset so that they
-    outlive this connection.)"""
-    _with_connection(display, lambda connection: [_x11.XInternAtom(connection, name, 0) for name in _WM_ATOMS])
-
-
-def press_close_button(display, window):
-    """What a window manager sends when the user clicks a window's close button."""
-    def send(connection):
-        event = _Event()
-        event.client.type = 33  # ClientMessage
-        event.client.window = int(window)
-        event.client.message_type = _x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
-        event.client.format = 32
-        event.client.data[0] = _x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
-        assert _x11.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event))
-        _x11.XFlush(connection)
-    _with_connection(display, send)
+from x_display import x_display  # noqa: F401
 
 
 def wait_until(condition, timeout=20.0):
@@ -124,67 +33,66 @@ def editor(host, operation, slot):
     return event.event
 
 
-def test_show_hide_and_toggle_an_editor(home, tmp_path, display):
+def test_show_hide_and_toggle_an_editor(home, tmp_path, x_display):
     title = "BrisantGain (VST3)"
-    host = start(tmp_path, {"DISPLAY": display})
+    host = start(tmp_path, {"DISPLAY": x_display.name})
     try:
         load(host, 0, "BrisantGain")
 
         assert editor(host, 3, 0) == 9
-        wait_until(lambda: len(visible_windows(display, title)) == 1)
-        window = visible_windows(display, title)[0]
-        geometry = dict(item.split("=") for item in xdotool(display, "getwindowgeometry", "--shell", window))
-        assert 0 <= int(geometry["X"]) < 500 and 0 <= int(geometry["Y"]) < 500
-        assert int(geometry["WIDTH"]) > 0 and int(geometry["HEIGHT"]) > 0
+        wait_until(lambda: len(x_display.windows(title)) == 1)
+        window = x_display.windows(title)[0]
+        left, top, width, height = x_display.geometry(window)
+        assert 0 <= left < 500 and 0 <= top < 500
+        assert width > 0 and height > 0
 
         shot = tmp_path / "editor.png"
-        subprocess.run(f"xwd -display {display} -id {window} -silent | /usr/bin/convert xwd:- png:{shot}",
-                       shell=True, check=True)
+        assert x_display.screenshot(window, shot).shape == (height, width, 3)
         assert shot.stat().st_size > 0
 
         # Show again: still one window.
         assert editor(host, 3, 0) == 9
-        assert len(windows(display, title)) == 1
+        assert len(x_display.windows(title, visible=False)) == 1
 
         assert editor(host, 4, 0) == 10
-        wait_until(lambda: not visible_windows(display, title))
+        wait_until(lambda: not x_display.windows(title))
         assert editor(host, 5, 0) == 9
-        wait_until(lambda: len(visible_windows(display, title)) == 1)
+        wait_until(lambda: len(x_display.windows(title)) == 1)
         assert editor(host, 5, 0) == 10
-        wait_until(lambda: not visible_windows(display, title))
+        wait_until(lambda: not x_display.windows(title))
 
         # The close button only hides the window, and a toggle then shows it again.
         assert editor(host, 5, 0) == 9
-        wait_until(lambda: len(visible_windows(display, title)) == 1)
-        press_close_button(display, visible_windows(display, title)[0])
-        wait_until(lambda: not visible_windows(display, title))
-        assert len(windows(display, title)) == 1
+        wait_until(lambda: len(x_display.windows(title)) == 1)
+        x_display.press_close_button(x_display.windows(title)[0])
+        wait_until(lambda: not x_display.windows(title))
+        assert len(x_display.windows(title, visible=False)) == 1
 
         # Unloading deletes the window with its slot.
         assert editor(host, 5, 0) == 9
-        wait_until(lambda: len(visible_windows(display, title)) == 1)
+        wait_until(lambda: len(x_display.windows(title)) == 1)
         host.send(encode_processor_operation(2, 0))
         host.receive_until(lambda m: m.type == EVENT_REPORT and m.event == 3)
-        wait_until(lambda: not windows(display, title))
+        wait_until(lambda: not x_display.windows(title, visible=False))
 
         # The engine going away with an editor on screen ends the host cleanly.
         load(host, 1, "BrisantGain")
         assert editor(host, 3, 1) == 9
-        wait_until(lambda: len(visible_windows(display, title)) == 1)
+        wait_until(lambda: len(x_display.windows(title)) == 1)
         host.close_engine_side()
         assert host.wait_exit(timeout=15) == 0
     finally:
         host.stop()
 
 
-def test_editor_operations_without_an_editor_or_a_plugin(home, tmp_path, display):
-    host = start(tmp_path, {"DISPLAY": display})
+def test_editor_operations_without_an_editor_or_a_plugin(home, tmp_path, x_display):
+    host = start(tmp_path, {"DISPLAY": x_display.name})
     try:
         load(host, 1, "BrisantMono")
         assert editor(host, 3, 1) == 9
         assert editor(host, 5, 1) == 9
         assert editor(host, 4, 1) == 10
-        assert not xdotool(display, "search", "--name", "BrisantMono")
+        assert not x_display.xdotool("search", "--name", "BrisantMono")
 
         for slot in (2, 200):
             assert editor(host, 5, slot) == 7

@@ -8,16 +8,16 @@ import pytest
 
 from brisant_client import protocol
 from jack_server import jack_available, jack_server, jack_server_factory  # noqa: F401
-from settings_window import (HIDDEN, OUTPUT_ONLY, TITLE, command, distinct_glyphs, drawn, engine_on,  # noqa: F401
+from settings_window import (HIDDEN, OUTPUT_ONLY, TITLE, command, distinct_glyphs, drawn,
                              first_tab_ink, reference_width, show_lines, wait_lines, window_lines)
-from ws_engine import RawClient, wait_for
+from ws_engine import RawClient, engine_on, wait_for  # noqa: F401
 from x_display import XDisplay, x_display  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 
 def test_requests_and_close_button_open_and_close_the_window(jack_server, engine_on, x_display):
-    engine = engine_on(jack_server, x_display.name)
+    engine = engine_on(jack_server, display=x_display.name)
     # A full-duplex stream: hidden once at start-up, and no window is ever created.
     time.sleep(0.5)
     assert window_lines(engine) == [HIDDEN]
@@ -64,7 +64,7 @@ def test_requests_and_close_button_open_and_close_the_window(jack_server, engine
 
 
 def test_output_only_stream_opens_the_window_with_readable_tabs(jack_server, engine_on, x_display, tmp_path):
-    engine = engine_on(jack_server, x_display.name, OUTPUT_ONLY)
+    engine = engine_on(jack_server, OUTPUT_ONLY, display=x_display.name)
     wait_lines(engine, show_lines())
     window = x_display.wait_window(TITLE)
     assert x_display.geometry(window) == (100, 100, 540, 320)
@@ -83,7 +83,7 @@ def test_output_only_stream_opens_the_window_with_readable_tabs(jack_server, eng
 
 def test_without_a_display_the_window_fails_and_the_next_show_retries(jack_server, engine_on, tmp_path):
     display = XDisplay()  # its number is free: nothing listens there yet
-    engine = engine_on(jack_server, display.name, OUTPUT_ONLY)
+    engine = engine_on(jack_server, OUTPUT_ONLY, display=display.name)
     failure = ["-- failed to createdevice: UNKNOWN 65544", "0", "Failed to create d3d device: 0"]
     wait_lines(engine, failure)
     command(engine, "RequestShowGuiEvent")

@@ -7,11 +7,14 @@ through frames built here.
         ...
     engine.returncode
 """
+import json
 import os
 import pathlib
 import socket
 import struct
 import time
+
+import pytest
 
 from conftest import BIN  # first: it puts tools/ on the path for scripts that import this file
 from brisant_client import EngineProcess  # noqa: E402
@@ -89,6 +92,27 @@ class Engine(EngineProcess):
         super().stop()
         if self.stderr is not None:
             self.stderr.close()
+
+
+@pytest.fixture
+def engine_on(tmp_path, home):
+    """Starts brisant on a JACK server, each engine in a folder of its own with an optional
+    config.json and, when given, a display; stops them all at the end."""
+    engines = []
+
+    def start(server, config=None, display=None):
+        env = server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "no"})
+        if display is not None:
+            env["DISPLAY"] = display
+        engine = Engine(tmp_path / f"engine{len(engines)}", env)
+        if config is not None:
+            (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        engines.append(engine)
+        return engine.start()
+
+    yield start
+    for engine in engines:
+        engine.stop()
 
 
 class RawClient:

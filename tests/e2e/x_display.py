@@ -47,8 +47,9 @@ class XDisplay:
             self.name = f":{self.number}"
         else:
             raise RuntimeError("no Xvfb display could be started")
-        # A window manager would create these; clients only look them up.
-        _with_connection(self.name, lambda c: [_x11.XInternAtom(c, n, 0) for n in (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW")])
+        # A window manager would create these; clients (JUCE's windows too) only look them up, and
+        # without them would not take close requests.
+        _with_connection(self.name, lambda c: [_x11.XInternAtom(c, n, 0) for n in _WM_ATOMS])
         return self
 
     def _launch(self, timeout):
@@ -78,8 +79,9 @@ class XDisplay:
                                 env=dict(os.environ, DISPLAY=self.name), timeout=30)
         return result.stdout.split()
 
-    def windows(self, title):
-        return self.xdotool("search", "--onlyvisible", "--name", f"^{re.escape(title)}$")
+    def windows(self, title, visible=True):
+        """The windows with exactly this title: the visible ones, or with visible=False all of them."""
+        return self.xdotool("search", *(["--onlyvisible"] if visible else []), "--name", f"^{re.escape(title)}$")
 
     def wait_window(self, title, timeout=20.0):
         deadline = time.monotonic() + timeout
@@ -140,6 +142,7 @@ class _Event(ctypes.Union):
     _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+_WM_ATOMS = (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW", b"WM_TAKE_FOCUS")
 _x11 = ctypes.CDLL("libX11.so.6")
 _x11.XOpenDisplay.restype = ctypes.c_void_p
 _x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
