@@ -13,10 +13,10 @@ import struct
 import threading
 import time
 
-import numpy
 import websockets
 
-from ws_engine import frame
+import conftest  # noqa: F401  first: it puts tools/ on the path for scripts that import this file
+from brisant_client import protocol  # noqa: E402
 
 RATE = 44100
 TICK = 882
@@ -28,13 +28,6 @@ WsSink = collections.namedtuple("WsSink", "timeRealStart timeRealEnd numFramesRe
 RINGS = {"pacallback": (struct.Struct("<dddqqQQQQQBBHI"), PaCallback),
          "wssink": (struct.Struct("<qqQQ"), WsSink)}
 RING = 2048
-
-
-def live_message(samples):
-    """A type-0 message: interleaved float32 frames at 44100 Hz."""
-    frames, channels = samples.shape
-    payload = struct.pack("<iifi", frames, channels, float(RATE), 1)
-    return frame(0, payload + numpy.ascontiguousarray(samples, dtype="<f4").tobytes())
 
 
 def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=time.monotonic, lead=0):
@@ -58,7 +51,7 @@ def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=tim
             sent = []
             start = timer()
             if lead:
-                await ws.send(live_message(samples[:lead]))
+                await ws.send(protocol.live_playback(samples[:lead]))
             for k, at in enumerate(range(lead, len(samples), chunk)):
                 due = k * chunk / (RATE * clock)
                 if pause and due >= pause[0]:
@@ -66,7 +59,7 @@ def stream(port, samples, chunk=TICK, clock=1.0, pause=None, first=(), timer=tim
                 while (delay := start + due - timer()) > 0:
                     # A device clock moves a period at a time: look again soon.
                     await asyncio.sleep(delay if timer is time.monotonic else min(delay, 0.002))
-                await ws.send(live_message(samples[at:at + chunk]))
+                await ws.send(protocol.live_playback(samples[at:at + chunk]))
                 sent.append(timer() - start - due)
             reader.cancel()
             return sent

@@ -144,6 +144,25 @@ def test_stream_sends_the_file_at_44100_hz_paced_in_real_time(jack_engine, tmp_p
     assert elapsed >= seconds
 
 
+@needs_jack
+def test_stream_is_heard_on_the_outputs_frame_for_frame(jack_server, jack_engine, tmp_path):
+    rng = numpy.random.default_rng(11)
+    frames = 3 * RATE
+    # Never zero, and the channels differ: silence is a gap, a swapped or repeated frame shows.
+    stereo = (rng.uniform(0.05, 0.5, (frames, 2)) * rng.choice([-1, 1], (frames, 2))).astype(numpy.float32)
+    soundfile.write(tmp_path / "in.wav", stereo, RATE, subtype="FLOAT")
+    with JackTestClient(jack_server, tmp_path, records=["out_0", "out_1"], seconds=120) as recorder:
+        recorder.wait_connected()
+        result = client(jack_engine.port, "stream", tmp_path / "in.wav")
+        time.sleep(1.0)  # the prefill still buffered in the engine plays out
+    assert result.returncode == 0, result.stderr
+    assert "converting" not in result.stderr
+    out = numpy.stack([recorder.recordings["out_0"], recorder.recordings["out_1"]], axis=1)
+    # After the prefill, every frame of the file bit for bit, in order and once, and nothing else:
+    # a chunk that a loaded machine sent late may leave a gap of silence, never a changed frame.
+    numpy.testing.assert_array_equal(out[out.any(axis=1)], stereo)
+
+
 def test_status_and_quit(engine):
     result = client(engine.port, "status")
     assert result.returncode == 0, result.stderr
