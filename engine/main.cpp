@@ -5,12 +5,13 @@
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/EventParsers.h"
-#include "gui/Gui.h"
 #include "core/Log.h"
-#include "plugins/PluginPanel.h"
 #include "core/SelfTermination.h"
 #include "core/ServiceRegistry.h"
 #include "core/StdinReader.h"
+#include "core/UvHandle.h"
+#include "gui/Gui.h"
+#include "plugins/PluginPanel.h"
 #include "websocket/WebsocketService.h"
 
 #include <uv.h>
@@ -121,10 +122,10 @@ int main(int argc, char** argv)
     else
         gui->show();
 
-    uv_timer_t frameTimer;
-    uv_timer_init(loop, &frameTimer);
-    frameTimer.data = gui.get();
-    uv_timer_start(&frameTimer, [](uv_timer_t* timer) { static_cast<Gui*>(timer->data)->renderFrame(); }, 200, 16);
+    UvHandle<uv_timer_t> frameTimer;
+    frameTimer.init(uv_timer_init, loop);
+    frameTimer->data = gui.get();
+    uv_timer_start(frameTimer.get(), [](uv_timer_t* timer) { static_cast<Gui*>(timer->data)->renderFrame(); }, 200, 16);
 
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv)
     // The WebSocket service stops serving first; its object outlives the audio service, whose
     // teardown still reports a stop and a status through it (defer then refuses, nothing is sent).
     websocket->shutdown();
-    uv_close(reinterpret_cast<uv_handle_t*>(&frameTimer), nullptr);
+    frameTimer.reset();
     gui.reset();
     audio.reset();
     // Ends the plugin host and saves the panel.

@@ -1,6 +1,7 @@
 #include "audio/AudioDeviceChangeListenerImpl.h"
 
 #include "audio/SoundDeviceMonitor.h"
+#include "core/Log.h"
 
 #include <cstdio>
 
@@ -53,45 +54,34 @@ void printDiagnostic(const char* format, Args... args)
 
 }  // namespace
 
-struct AudioDeviceChangeListenerImpl::LoopHandles {
-    uv_async_t wake{};      // asks the loop to start the re-arm timer
-    uv_timer_t rearmTimer{};
-    int open = 0;
-
-    static void onClosed(uv_handle_t* handle)
-    {
-        auto* self = static_cast<LoopHandles*>(handle->data);
-        if (--self->open == 0)
-            delete self;
-    }
-};
-
-AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t* loop) : handles(new LoopHandles)
+AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t* loop)
 {
-    uv_async_init(loop, &handles->wake, [](uv_async_t* wake) {
-        auto* listener = static_cast<AudioDeviceChangeListenerImpl*>(wake->data);
-        uv_timer_start(&listener->handles->rearmTimer, [](uv_timer_t* timer) {
-            static_cast<AudioDeviceChangeListenerImpl*>(timer->data)->armed.store(true);
-        }, kRearmDelayMs, 0);
+    const int rc = wake.init(uv_async_init, loop, [](uv_async_t* handle) {
+        if (auto* listener = static_cast<AudioDeviceChangeListenerImpl*>(handle->data))
+            uv_timer_start(listener->rearmTimer.get(), [](uv_timer_t* timer) {
+                if (auto* owner = static_cast<AudioDeviceChangeListenerImpl*>(timer->data))
+                    owner->armed.store(true);
+            }, kRearmDelayMs, 0);
     });
-    uv_timer_init(loop, &handles->rearmTimer);
-    handles->wake.data = this;
-    handles->rearmTimer.data = this;
-    handles->open = 2;
+    rearmTimer.init(uv_timer_init, loop);
+    rearmTimer->data = this;
     // Neither handle keeps the loop running: the frame timer and the server do that.
-    uv_unref(reinterpret_cast<uv_handle_t*>(&handles->wake));
-    uv_unref(reinterpret_cast<uv_handle_t*>(&handles->rearmTimer));
+    uv_unref(rearmTimer.asHandle());
+    if (rc == 0) {
+        wake->data = this;
+        uv_unref(wake.asHandle());
+    } else {
+        // Without it the first change is still reported, later ones are not.
+        log::err("Failed to create the device change wake-up: {}", uv_strerror(rc));
+    }
     monitor = std::make_unique<SoundDeviceMonitor>(*this);
 }
 
 AudioDeviceChangeListenerImpl::~AudioDeviceChangeListenerImpl()
 {
     monitor.reset();  // no notification runs from here on
-    // The handles outlive this object until the loop has closed them.
-    handles->wake.data = handles;
-    handles->rearmTimer.data = handles;
-    uv_close(reinterpret_cast<uv_handle_t*>(&handles->wake), LoopHandles::onClosed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&handles->rearmTimer), LoopHandles::onClosed);
+    wake.reset();
+    rearmTimer.reset();
     onChange = nullptr;
 }
 
@@ -114,7 +104,8 @@ void AudioDeviceChangeListenerImpl::report()
     bool wasArmed = true;
     if (!armed.compare_exchange_strong(wasArmed, false))
         return;
-    uv_async_send(&handles->wake);
+    if (wake)
+        uv_async_send(wake.get());
     onChange();
     printDiagnostic("REPORTING DEVICE CHANGE!\n");
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UvHandle.h"
+
 #include <uv.h>
 
 #include <array>
@@ -56,15 +58,15 @@ public:
     std::function<void()> onChange;
 
 private:
-    struct LoopHandles;
-
     // The device's friendly name; the identifier itself when the name cannot be read any more
     // (a removed device), so that the line still says which device it was.
     std::string friendlyName(const std::string& deviceId) const;
     void report();
 
     std::atomic<bool> armed{true};
-    LoopHandles* handles = nullptr;  // freed by the loop once both handles are closed
+    // Loop thread; the monitor thread only sends the wake-up (the handles outlive the monitor).
+    UvHandle<uv_async_t> wake;  // asks the loop to start the re-arm timer
+    UvHandle<uv_timer_t> rearmTimer;
     std::unique_ptr<SoundDeviceMonitor> monitor;
 };
 

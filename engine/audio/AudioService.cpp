@@ -28,12 +28,11 @@ AudioService::AudioService(EventManager& events)
       stream(player, captureSink, meters, callbackLog, callbackRing),
       events(events)
 {
-    logTimer = new uv_timer_t;
-    uv_timer_init(uv_default_loop(), logTimer);
+    logTimer.init(uv_timer_init, uv_default_loop());
     logTimer->data = this;
-    uv_timer_start(logTimer, &AudioService::onLogTimer, kCallbackLogIntervalMs, kCallbackLogIntervalMs);
+    uv_timer_start(logTimer.get(), &AudioService::onLogTimer, kCallbackLogIntervalMs, kCallbackLogIntervalMs);
     // The loop ends when the engine asks, not because this timer stops.
-    uv_unref(reinterpret_cast<uv_handle_t*>(logTimer));
+    uv_unref(logTimer.asHandle());
     initializeDriver();
     refreshDevices();
     loadProfile();
@@ -49,7 +48,7 @@ AudioService::~AudioService()
     terminateDriver();
     deviceListener.reset();
     writeCallbackLog();
-    uv_close(reinterpret_cast<uv_handle_t*>(logTimer), [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
+    logTimer.reset();
 }
 
 void AudioService::onLogTimer(uv_timer_t* timer)

@@ -9,6 +9,7 @@
 #include "audio/DeviceCatalogue.h"
 #include "audio/LevelMeters.h"
 #include "audio/StatusReport.h"
+#include "core/UvHandle.h"
 #include "gui/Drawable.h"
 
 #include <portaudio.h>
@@ -140,7 +141,7 @@ private:
 
     // Main thread.
     EventManager& events;
-    uv_timer_t* logTimer = nullptr;
+    UvHandle<uv_timer_t> logTimer;
     AudioPanel panel;
 };
 

@@ -1,9 +1,9 @@
 #include "gui/Gui.h"
 
-#include "gui/ConsoleLine.h"
-#include "gui/GuiFonts.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
+#include "gui/ConsoleLine.h"
+#include "gui/GuiFonts.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

@@ -1,8 +1,8 @@
 #include "gui/GuiFonts.h"
 
+#include "core/Log.h"
 #include "gui/ConsoleLine.h"
 #include "gui/UiGlyphText.h"
-#include "core/Log.h"
 
 #include <fontconfig/fontconfig.h>
 

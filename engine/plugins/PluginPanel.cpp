@@ -42,19 +42,6 @@ void printError(const std::string& text)
     std::fflush(stderr);
 }
 
-template <typename Handle>
-void closeAndFree(Handle* handle)
-{
-    if (handle == nullptr)
-        return;
-    // A handle that is already closing keeps its own close callback, which must not reach the
-    // panel any more either.
-    handle->data = nullptr;
-    if (uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
-        return;
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) { delete reinterpret_cast<Handle*>(h); });
-}
-
 // A modal box is what the user of a desktop build sees; it needs a display, and the loop waits
 // for the child without blocking.
 void showMissingHostBox(uv_loop_t* loop)
@@ -71,14 +58,15 @@ void showMissingHostBox(uv_loop_t* loop)
     uv_process_options_t options{};
     options.file = "zenity";
     options.args = args;
-    options.exit_cb = [](uv_process_t* child, int64_t, int) {
-        uv_close(reinterpret_cast<uv_handle_t*>(child), [](uv_handle_t* h) { delete reinterpret_cast<uv_process_t*>(h); });
-    };
-    auto* child = new uv_process_t;
-    if (const int rc = uv_spawn(loop, child, &options); rc != 0) {
+    // Nobody waits for the box: its handle is let go when the box is closed.
+    options.exit_cb = [](uv_process_t* child, int64_t, int) { delete static_cast<UvHandle<uv_process_t>*>(child->data); };
+    auto box = std::make_unique<UvHandle<uv_process_t>>();
+    if (const int rc = box->spawn(loop, &options); rc != 0) {
         log::warn("Could not show the error box through zenity: {}", uv_strerror(rc));
-        uv_close(reinterpret_cast<uv_handle_t*>(child), [](uv_handle_t* h) { delete reinterpret_cast<uv_process_t*>(h); });
+        return;
     }
+    (*box)->data = box.get();
+    box.release();
 }
 
 // Brisant4 next to the engine's own executable, found once per engine process; empty when it is
@@ -123,17 +111,16 @@ PluginPanel::~PluginPanel()
     restartOnExit = false;
     const bool hostWasRunning = hostRunning;
     if (hostWasRunning)
-        uv_process_kill(hostProcess, SIGTERM);
+        uv_process_kill(hostProcess.get(), SIGTERM);
     saveConfig();
 
-    for (uv_signal_t* watcher : signalWatchers)
-        closeAndFree(watcher);
     signalWatchers.clear();
     closeEndpoint();
     if (hostWasRunning)
         reapHostAtShutdown();
-    closeAndFree(hostProcess);
-    hostProcess = nullptr;
+    // A handle that is still closing keeps its own close callback, which must not reach the
+    // panel any more.
+    hostProcess.reset();
     loopTasks.reset();
 }
 
@@ -145,8 +132,7 @@ void PluginPanel::draw(Gui&) {}
 void PluginPanel::reapHostAtShutdown()
 {
     const int pid = hostProcess->pid;
-    closeAndFree(hostProcess);
-    hostProcess = nullptr;
+    hostProcess.reset();
     hostRunning = false;
     const auto deadline = std::chrono::steady_clock::now() + kHostExitGrace;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -169,7 +155,7 @@ void PluginPanel::spawnHost()
         log::err("Not starting subprocess {}: nothing listens for it on {}", path, address);
         return;
     }
-    if (hostProcess != nullptr) {
+    if (hostProcess) {
         // The previous host's handle is still closing; its close completion starts the new one.
         restartOnExit = true;
         return;
@@ -209,12 +195,11 @@ void PluginPanel::spawnHost()
     spawnOptions.stdio_count = 3;
     spawnOptions.stdio = stdio;
 
-    auto* process = new uv_process_t;
-    process->data = this;
+    UvHandle<uv_process_t> process;
     int rc;
     {
         std::lock_guard guard(hostPidLock);
-        rc = uv_spawn(loop, process, &spawnOptions);
+        rc = process.spawn(loop, &spawnOptions);
         hostPid = rc == 0 ? process->pid : 0;
     }
     spawnOptions.file = nullptr;
@@ -223,11 +208,10 @@ void PluginPanel::spawnHost()
     spawnOptions.stdio = nullptr;
     if (rc != 0) {
         log::err("Failed to spawn subprocess, {}", uv_strerror(rc));
-        // uv_spawn initialised the handle even though it failed.
-        closeAndFree(process);
         return;
     }
-    hostProcess = process;
+    process->data = this;
+    hostProcess = std::move(process);
     hostRunning = true;
     ensureSignalWatchers();
 }
@@ -237,11 +221,14 @@ void PluginPanel::ensureSignalWatchers()
     if (!signalWatchers.empty())
         return;
     for (const int signum : kWatchedSignals) {
-        auto* watcher = new uv_signal_t;
-        uv_signal_init(loop, watcher);
+        UvHandle<uv_signal_t> watcher;
+        if (const int rc = watcher.init(uv_signal_init, loop); rc != 0) {
+            log::err("Failed to watch signal {}: {}", signum, uv_strerror(rc));
+            continue;
+        }
         watcher->data = this;
-        uv_signal_start(watcher, &PluginPanel::onSignal, signum);
-        signalWatchers.push_back(watcher);
+        uv_signal_start(watcher.get(), &PluginPanel::onSignal, signum);
+        signalWatchers.push_back(std::move(watcher));
     }
 }
 
@@ -266,20 +253,12 @@ void PluginPanel::onHostExit()
         }
         onConnectionChanged();
     }
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(hostProcess))) {
-        uv_close(reinterpret_cast<uv_handle_t*>(hostProcess), [](uv_handle_t* handle) {
-            auto* self = static_cast<PluginPanel*>(handle->data);
-            delete reinterpret_cast<uv_process_t*>(handle);
-            if (self != nullptr)
-                self->onHostClosed();
-        });
-    }
+    hostProcess.close([](void* data) { static_cast<PluginPanel*>(data)->onHostClosed(); });
     printError("Closing subprocess ...\n");
 }
 
 void PluginPanel::onHostClosed()
 {
-    hostProcess = nullptr;
     if (!restartOnExit)
         return;
     spawnHost();
@@ -288,7 +267,7 @@ void PluginPanel::onHostClosed()
 
 void PluginPanel::restartHost(bool restart)
 {
-    if (hostProcess != nullptr && !hostRunning) {
+    if (hostProcess && !hostRunning) {
         // Between the exit of a host and the close of its handle: the close decides.
         restartOnExit = restart;
         return;
@@ -299,7 +278,7 @@ void PluginPanel::restartHost(bool restart)
     // Only a live child is signalled: the pid of a host that has gone may belong to another
     // process by now, and a handle that never ran has no pid at all.
     if (hostRunning)
-        uv_process_kill(hostProcess, SIGTERM);
+        uv_process_kill(hostProcess.get(), SIGTERM);
 }
 
 void PluginPanel::onSignal(uv_signal_t* handle, int signum)
@@ -349,20 +328,20 @@ void PluginPanel::openEndpoint()
     int recvFd = -1;
     if (rv = nng_socket_get_int(socket, NNG_OPT_RECVFD, &recvFd); rv != 0) {
         printError(std::string("Failed to get fd: ") + nng_strerror(rv) + "\n");
+    } else if (rv = recvWatch.init(uv_poll_init, loop, recvFd); rv != 0) {
+        printError(std::string("Failed to watch fd: ") + uv_strerror(rv) + "\n");
     } else {
-        recvWatch = new uv_poll_t;
-        uv_poll_init(loop, recvWatch, recvFd);
         recvWatch->data = this;
-        uv_poll_start(recvWatch, UV_READABLE, [](uv_poll_t* handle, int status, int) {
+        uv_poll_start(recvWatch.get(), UV_READABLE, [](uv_poll_t* handle, int status, int) {
             if (auto* self = static_cast<PluginPanel*>(handle->data))
                 self->onReceiveReady(status);
         });
     }
     if (rv = nng_socket_get_int(socket, NNG_OPT_SENDFD, &sendFd); rv != 0) {
         printError(std::string("Failed to get sending fd: ") + nng_strerror(rv) + "\n");
+    } else if (rv = sendWatch.init(uv_poll_init, loop, sendFd); rv != 0) {
+        printError(std::string("Failed to watch sending fd: ") + uv_strerror(rv) + "\n");
     } else {
-        sendWatch = new uv_poll_t;
-        uv_poll_init(loop, sendWatch, sendFd);
         sendWatch->data = this;
         std::lock_guard guard(sendQueueLock);
         sendWatchArmed = true;
@@ -394,10 +373,8 @@ int PluginPanel::listen()
 
 void PluginPanel::closeEndpoint()
 {
-    closeAndFree(recvWatch);
-    closeAndFree(sendWatch);
-    recvWatch = nullptr;
-    sendWatch = nullptr;
+    recvWatch.reset();
+    sendWatch.reset();
     if (socketOpen) {
         // Waits for running pipe callbacks; none starts afterwards.
         nng_close(socket);
@@ -411,9 +388,9 @@ void PluginPanel::closeEndpoint()
 
 void PluginPanel::startSendWatch()
 {
-    if (sendWatch == nullptr)
+    if (!sendWatch)
         return;
-    uv_poll_start(sendWatch, UV_READABLE, [](uv_poll_t* handle, int status, int) {
+    uv_poll_start(sendWatch.get(), UV_READABLE, [](uv_poll_t* handle, int status, int) {
         if (auto* self = static_cast<PluginPanel*>(handle->data))
             self->onSendReady(status);
     });
@@ -462,7 +439,7 @@ void PluginPanel::onSendReady(int status)
     }
     std::lock_guard guard(sendQueueLock);
     if (sendQueue.empty()) {
-        uv_poll_stop(sendWatch);
+        uv_poll_stop(sendWatch.get());
         sendWatchArmed = false;
         return;
     }

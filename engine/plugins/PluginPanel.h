@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/UvHandle.h"
 #include "gui/Drawable.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -150,17 +151,17 @@ private:
     std::deque<nng_msg*> sendQueue;  // guarded by sendQueueLock
     std::mutex sendQueueLock;        // guards sendQueue and sendWatchArmed
     bool sendWatchArmed = false;     // guarded by sendQueueLock
-    uv_poll_t* sendWatch = nullptr;  // loop thread; freed by its close callback
+    UvHandle<uv_poll_t> sendWatch;   // loop thread
     int sendFd = -1;
     uv_loop_t* loop = nullptr;
-    uv_poll_t* recvWatch = nullptr;  // loop thread; freed by its close callback
+    UvHandle<uv_poll_t> recvWatch;  // loop thread
     nng_socket socket = NNG_SOCKET_INITIALIZER;
     bool socketOpen = false;
     bool listening = false;
     std::string address;
-    uv_process_t* hostProcess = nullptr;  // the current host's handle (running or closing)
+    UvHandle<uv_process_t> hostProcess;  // the current host's handle (running or closing)
     uv_process_options_t spawnOptions{};
-    std::vector<uv_signal_t*> signalWatchers;
+    std::vector<UvHandle<uv_signal_t>> signalWatchers;
 
     // The pid of the host this engine spawned: written on the loop by a launch, read by the peer
     // check on nng's thread. The launch holds the lock across the spawn, so a host that dials

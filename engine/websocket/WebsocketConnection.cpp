@@ -57,20 +57,20 @@ WebsocketConnection* WebsocketConnection::accept(uv_stream_t* listener, const Se
 {
     auto* connection = new WebsocketConnection(settings, handler, std::move(released));
     uv_loop_t* loop = listener->loop;
-    uv_tcp_init(loop, &connection->tcp);
-    uv_timer_init(loop, &connection->timer);
-    connection->tcp.data = connection;
-    connection->timer.data = connection;
-    connection->openHandles = 2;
+    // Neither fails: a TCP handle without an address family opens no socket yet.
+    connection->tcp.init(uv_tcp_init, loop);
+    connection->timer.init(uv_timer_init, loop);
+    connection->tcp->data = connection;
+    connection->timer->data = connection;
 
-    if (const int rc = uv_accept(listener, reinterpret_cast<uv_stream_t*>(&connection->tcp)); rc != 0) {
+    if (const int rc = uv_accept(listener, connection->tcp.asStream()); rc != 0) {
         log::warn("Failed to accept a WebSocket connection: {}", uv_strerror(rc));
         connection->drop();
         return nullptr;
     }
-    uv_tcp_nodelay(&connection->tcp, 1);
+    uv_tcp_nodelay(connection->tcp.get(), 1);
     uv_read_start(
-        reinterpret_cast<uv_stream_t*>(&connection->tcp),
+        connection->tcp.asStream(),
         [](uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
             auto* self = static_cast<WebsocketConnection*>(handle->data);
             *buf = uv_buf_init(self->readBuffer.get(), kReadBufferSize);
@@ -153,7 +153,7 @@ void WebsocketConnection::readRequest(const char* data, std::size_t size)
     request.clear();
     request.shrink_to_fit();
     state = State::Open;
-    lastReceiveMs = uv_now(tcp.loop);
+    lastReceiveMs = uv_now(tcp->loop);
     armTimer(settings.idleTimeoutMs / 2);
     handler->onOpen(*this);
     if (!rest.empty() && !handlesClosing)
@@ -162,7 +162,7 @@ void WebsocketConnection::readRequest(const char* data, std::size_t size)
 
 void WebsocketConnection::readFrames(const std::uint8_t* data, std::size_t size)
 {
-    lastReceiveMs = uv_now(tcp.loop);
+    lastReceiveMs = uv_now(tcp->loop);
     pingSent = false;
     input = data;
     inputSize = size;
@@ -244,7 +244,7 @@ void WebsocketConnection::drop()
 
 std::size_t WebsocketConnection::bufferedAmount() const
 {
-    return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&tcp));
+    return uv_stream_get_write_queue_size(tcp.asStream());
 }
 
 void WebsocketConnection::onTimer()
@@ -253,7 +253,7 @@ void WebsocketConnection::onTimer()
         closeHandles();
         return;
     }
-    const std::uint64_t idleFor = uv_now(tcp.loop) - lastReceiveMs;
+    const std::uint64_t idleFor = uv_now(tcp->loop) - lastReceiveMs;
     if (idleFor >= settings.idleTimeoutMs) {
         fail();
         return;
@@ -272,7 +272,7 @@ void WebsocketConnection::onTimer()
 
 void WebsocketConnection::armTimer(std::uint64_t delayMs)
 {
-    uv_timer_start(&timer, [](uv_timer_t* handle) { static_cast<WebsocketConnection*>(handle->data)->onTimer(); },
+    uv_timer_start(timer.get(), [](uv_timer_t* handle) { static_cast<WebsocketConnection*>(handle->data)->onTimer(); },
                    delayMs, 0);
 }
 
@@ -281,7 +281,7 @@ bool WebsocketConnection::write(const uv_buf_t* buffers, unsigned count)
 {
     if (handlesClosing)
         return false;
-    auto* stream = reinterpret_cast<uv_stream_t*>(&tcp);
+    uv_stream_t* stream = tcp.asStream();
     int written = uv_try_write(stream, buffers, count);
     if (written == UV_EAGAIN)
         written = 0;
@@ -337,10 +337,10 @@ void WebsocketConnection::finish()
     if (handlesClosing)
         return;
     state = State::Closing;
-    uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
+    uv_read_stop(tcp.asStream());
     armTimer(settings.closeLingerMs);
     auto* request = new uv_shutdown_t;
-    const int rc = uv_shutdown(request, reinterpret_cast<uv_stream_t*>(&tcp), [](uv_shutdown_t* done, int status) {
+    const int rc = uv_shutdown(request, tcp.asStream(), [](uv_shutdown_t* done, int status) {
         auto* self = static_cast<WebsocketConnection*>(done->handle->data);
         delete done;
         if (status != UV_ECANCELED)
@@ -370,13 +370,17 @@ void WebsocketConnection::closeHandles()
         released(this);
         released = nullptr;
     }
-    const auto onClosed = [](uv_handle_t* handle) {
-        auto* self = static_cast<WebsocketConnection*>(handle->data);
-        if (--self->openHandles == 0)
-            delete self;
-    };
-    uv_close(reinterpret_cast<uv_handle_t*>(&tcp), onClosed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&timer), onClosed);
+    tcp.close(&WebsocketConnection::onHandleClosed);
+    timer.close(&WebsocketConnection::onHandleClosed);
+}
+
+// Callbacks of writes still pending on the socket run before its close callback and still find
+// the connection: it goes with the last of its handles.
+void WebsocketConnection::onHandleClosed(void* data)
+{
+    auto* self = static_cast<WebsocketConnection*>(data);
+    if (!self->tcp && !self->timer)
+        delete self;
 }
 
 ssize_t WebsocketConnection::wslayRecv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int, void* user)

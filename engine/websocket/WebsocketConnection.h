@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/UvHandle.h"
 #include "websocket/MessagePiece.h"
 
 #include <uv.h>
@@ -40,7 +41,7 @@ public:
 // One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay. Outgoing
 // data frames are written here directly so that each piece is exactly one frame and a whole
 // message leaves in one write; wslay's own control frames (pong, close) share the same path.
-// The object frees itself once its libuv handles are closed.
+// The object frees itself once its libuv handles are closed. Threads: the loop thread only.
 class WebsocketConnection {
 public:
     // Accepts the pending connection of listener; null when that failed. released is called once,
@@ -76,6 +77,7 @@ private:
     void finish();
     void fail();
     void closeHandles();
+    static void onHandleClosed(void* data);
 
     static ssize_t wslayRecv(wslay_event_context_ptr, std::uint8_t* buf, std::size_t len, int, void* user);
     static ssize_t wslaySend(wslay_event_context_ptr, const std::uint8_t* data, std::size_t len, int, void* user);
@@ -85,9 +87,8 @@ private:
     ConnectionHandler* handler;
     std::function<void(WebsocketConnection*)> released;
     State state = State::Handshaking;
-    uv_tcp_t tcp{};
-    uv_timer_t timer{};
-    int openHandles = 0;
+    UvHandle<uv_tcp_t> tcp;
+    UvHandle<uv_timer_t> timer;
     bool handlesClosing = false;
     bool closeReported = false;
     bool pingSent = false;

@@ -1,6 +1,7 @@
 #include "plugins/ui/FolderPicker.h"
 
 #include "core/Log.h"
+#include "core/UvHandle.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -38,12 +39,11 @@ bool hasDisplay()
 struct FolderPicker::Dialog {
     FolderPicker* owner = nullptr;  // null once the picker is gone
     Chosen onChosen;
-    uv_process_t process{};
-    uv_pipe_t output{};
+    UvHandle<uv_process_t> process;
+    UvHandle<uv_pipe_t> output;
     std::string text;
     bool exited = false;
     bool succeeded = false;
-    int openHandles = 2;
 };
 
 FolderPicker::FolderPicker(uv_loop_t* loop) : loop(loop) {}
@@ -56,10 +56,8 @@ FolderPicker::~FolderPicker()
     dialog->onChosen = nullptr;
     // The process handle stays until the exit callback, so that the ended dialog is reaped.
     if (!dialog->exited)
-        uv_process_kill(&dialog->process, SIGTERM);
-    auto* output = reinterpret_cast<uv_handle_t*>(&dialog->output);
-    if (!uv_is_closing(output))
-        uv_close(output, onClosed);
+        uv_process_kill(dialog->process.get(), SIGTERM);
+    dialog->output.close(onHandleClosed);
 }
 
 std::vector<std::string> FolderPicker::arguments(const std::string& startFolder)
@@ -83,9 +81,9 @@ bool FolderPicker::open(Chosen onChosen)
     auto* opening = new Dialog;
     opening->owner = this;
     opening->onChosen = std::move(onChosen);
-    opening->process.data = opening;
-    opening->output.data = opening;
-    uv_pipe_init(loop, &opening->output, 0);
+    // A pipe handle opens no descriptor of its own: its init does not fail.
+    opening->output.init(uv_pipe_init, loop, 0);
+    opening->output->data = opening;
 
     std::vector<std::string> args = arguments(homeFolder());
     std::vector<char*> argv;
@@ -96,7 +94,7 @@ bool FolderPicker::open(Chosen onChosen)
     uv_stdio_container_t stdio[3];
     stdio[0].flags = UV_IGNORE;
     stdio[1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
-    stdio[1].data.stream = reinterpret_cast<uv_stream_t*>(&opening->output);
+    stdio[1].data.stream = opening->output.asStream();
     // GTK's warnings about a dialog without a parent window are no concern of the engine's log.
     stdio[2].flags = UV_IGNORE;
 
@@ -107,18 +105,15 @@ bool FolderPicker::open(Chosen onChosen)
     options.stdio_count = 3;
     options.stdio = stdio;
 
-    dialog = opening;
-    if (int result = uv_spawn(loop, &opening->process, &options); result != 0) {
+    if (int result = opening->process.spawn(loop, &options); result != 0) {
         log::warn("Cannot open the folder dialog ({}): {}", args[0], uv_strerror(result));
-        opening->exited = true;
-        opening->owner = nullptr;
-        dialog = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t*>(&opening->process), onClosed);
-        uv_close(reinterpret_cast<uv_handle_t*>(&opening->output), onClosed);
+        delete opening;  // its pipe handle closes with it
         return false;
     }
+    opening->process->data = opening;
+    dialog = opening;
     uv_read_start(
-        reinterpret_cast<uv_stream_t*>(&opening->output),
+        opening->output.asStream(),
         [](uv_handle_t*, size_t suggested, uv_buf_t* buffer) {
             buffer->base = new char[suggested];
             buffer->len = suggested;
@@ -133,8 +128,8 @@ void FolderPicker::onRead(uv_stream_t* stream, ssize_t size, const uv_buf_t* buf
     if (size > 0 && dialog->text.size() < kMaxOutput)
         dialog->text.append(buffer->base, std::min<std::size_t>(static_cast<std::size_t>(size), kMaxOutput - dialog->text.size()));
     delete[] buffer->base;
-    if (size < 0 && !uv_is_closing(reinterpret_cast<uv_handle_t*>(stream)))
-        uv_close(reinterpret_cast<uv_handle_t*>(stream), onClosed);
+    if (size < 0)
+        dialog->output.close(onHandleClosed);
 }
 
 void FolderPicker::onExit(uv_process_t* process, int64_t exitStatus, int termSignal)
@@ -143,14 +138,13 @@ void FolderPicker::onExit(uv_process_t* process, int64_t exitStatus, int termSig
     dialog->exited = true;
     // zenity exits with 0 for OK and with 1 for Cancel or a closed dialog.
     dialog->succeeded = exitStatus == 0 && termSignal == 0;
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(process)))
-        uv_close(reinterpret_cast<uv_handle_t*>(process), onClosed);
+    dialog->process.close(onHandleClosed);
 }
 
-void FolderPicker::onClosed(uv_handle_t* handle)
+void FolderPicker::onHandleClosed(void* data)
 {
-    auto* dialog = static_cast<Dialog*>(handle->data);
-    if (--dialog->openHandles > 0)
+    auto* dialog = static_cast<Dialog*>(data);
+    if (dialog->process || dialog->output)
         return;
     // Both the exit and the end of the output are in: the whole answer is known.
     std::string folder = dialog->text.substr(0, dialog->text.find('\n'));

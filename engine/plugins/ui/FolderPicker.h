@@ -36,7 +36,7 @@ private:
     struct Dialog;
     static void onExit(uv_process_t* process, int64_t exitStatus, int termSignal);
     static void onRead(uv_stream_t* stream, ssize_t size, const uv_buf_t* buffer);
-    static void onClosed(uv_handle_t* handle);
+    static void onHandleClosed(void* data);
 
     uv_loop_t* loop;
     // The open dialog. It frees itself in its handles' close callbacks, so it outlives the

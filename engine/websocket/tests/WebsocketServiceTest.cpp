@@ -1,7 +1,7 @@
-#include "websocket/FrameHeader.h"
 #include "core/tests/LogCapture.h"
-#include "websocket/tests/RawClient.h"
+#include "websocket/FrameHeader.h"
 #include "websocket/WebsocketService.h"
+#include "websocket/tests/RawClient.h"
 
 #include "core/Event.h"
 #include "core/EventManager.h"
