@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,27 @@ long residentKiB()
     return 0;
 }
 
+// Scan workers of a host that was stopped mid-scan finish on their own a moment later, and may
+// still write their settings into the test's home meanwhile: the test directory is removed once
+// no process has its home there any more.
+void waitUntilNoProcessLivesIn(const fs::path& home, std::chrono::seconds timeout = std::chrono::seconds(15))
+{
+    const std::string variable = "HOME=" + home.string() + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto busy = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream environ(entry.path() / "environ", std::ios::binary);
+            const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            if (variables.find(variable) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    while (busy() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 std::size_t occurrences(const std::string& text, const std::string& what)
 {
     std::size_t count = 0;
@@ -149,6 +171,7 @@ protected:
     {
         panel.reset();
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        waitUntilNoProcessLivesIn(directory / "home");
         fs::remove_all(directory);
     }
 
