@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -34,7 +36,11 @@ constexpr int kEndpointAttempts = 16;
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGABRT};
 constexpr int kReportedRefusals = 20;
 constexpr int kReportedDecodeFailures = 20;
+// Messages handled per readiness of the receive descriptor, so that a host that floods the
+// engine cannot hold the loop.
+constexpr int kReceiveBatch = 32;
 constexpr auto kHostExitGrace = std::chrono::seconds(3);
+constexpr auto kSocketCloseGrace = std::chrono::milliseconds(2000);
 
 void printError(const std::string& text)
 {
@@ -115,12 +121,19 @@ PluginPanel::~PluginPanel()
     saveConfig();
 
     signalWatchers.clear();
-    closeEndpoint();
+    retireEndpoint();
+    awaitSocketCloses(kSocketCloseGrace);
     if (hostWasRunning)
         reapHostAtShutdown();
     // A handle that is still closing keeps its own close callback, which must not reach the
     // panel any more.
     hostProcess.reset();
+    {
+        std::lock_guard guard(sendQueueLock);
+        for (nng_msg* message : sendQueue)
+            nng_msg_free(message);
+        sendQueue.clear();
+    }
     loopTasks.reset();
 }
 
@@ -151,6 +164,8 @@ void PluginPanel::spawnHost()
     const std::string& path = hostPath(loop);
     if (path.empty())
         return;
+    if (!socketOpen)
+        openEndpoint();
     if (!listening) {
         log::err("Not starting subprocess {}: nothing listens for it on {}", path, address);
         return;
@@ -239,20 +254,19 @@ void PluginPanel::onHostExit()
         std::lock_guard guard(hostPidLock);
         hostPid = 0;
     }
-    // A dead host's pipe is gone whether or not nng has noticed yet (it sometimes does not after
-    // a kill while a block is on its way): close it, and reset the slots now.
-    if (const std::uint32_t pipe = hostPipe.exchange(0); pipe != 0) {
-        nng_pipe dead = NNG_PIPE_INITIALIZER;
-        dead.id = pipe;
-        nng_pipe_close(dead);
-        {
-            std::lock_guard guard(pipeLock);
-            lastRemovedPipe = pipe;
-            if (livePipe == pipe)
-                livePipe = 0;
-        }
-        onConnectionChanged();
+    // The host is gone, whether or not nng reports its pipe's removal (after a kill with
+    // messages in flight it may never do so, see retireEndpoint): what it sent before it went is
+    // handled, the slots are reset now, and its socket is retired.
+    if (pipeEvents != nullptr) {
+        std::lock_guard guard(pipeEvents->lock);
+        pipeEvents->panel = nullptr;
     }
+    {
+        std::lock_guard guard(pipeLock);
+        livePipe = 0;
+    }
+    onConnectionChanged();
+    retireEndpoint();
     hostProcess.close([](void* data) { static_cast<PluginPanel*>(data)->onHostClosed(); });
     printError("Closing subprocess ...\n");
 }
@@ -298,6 +312,7 @@ void PluginPanel::openEndpoint()
 {
     if (const int rv = nng_pair0_open(&socket); rv != 0) {
         printError(std::string("nng_pair0_open: ") + nng_strerror(rv) + "\n");
+        endpointFailed = true;
         return;
     }
     socketOpen = true;
@@ -320,9 +335,11 @@ void PluginPanel::openEndpoint()
         printError("Failed to listen to " + address + " on nng socket: " + nng_strerror(rv) + "\n");
         nng_close(socket);
         socketOpen = false;
+        endpointFailed = true;
         return;
     }
     listening = true;
+    endpointFailed = false;
     printError("Listening on " + address + "\n");
 
     int recvFd = -1;
@@ -348,18 +365,19 @@ void PluginPanel::openEndpoint()
         startSendWatch();
     }
 
-    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, &PluginPanel::onPipeAdding, this); rv != 0)
+    pipeEvents = std::make_shared<PipeEventTarget>();
+    pipeEvents->panel = this;
+    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, &PluginPanel::onPipeAdding, pipeEvents.get()); rv != 0)
         reportFailedAssertion("rv == 0", nng_strerror(rv), __FILE__, __LINE__);
-    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, &PluginPanel::onPipeAdded, this); rv != 0)
+    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, &PluginPanel::onPipeAdded, pipeEvents.get()); rv != 0)
         reportFailedAssertion("rv == 0", nng_strerror(rv), __FILE__, __LINE__);
-    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, &PluginPanel::onPipeRemoved, this); rv != 0)
+    if (rv = nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, &PluginPanel::onPipeRemoved, pipeEvents.get()); rv != 0)
         reportFailedAssertion("rv == 0", nng_strerror(rv), __FILE__, __LINE__);
 }
 
 int PluginPanel::listen()
 {
     address = "ipc:///tmp/t-recorder" + std::to_string(ipcId) + ".ipc";
-    nng_listener listener;
     int rv = nng_listener_create(&listener, socket, address.c_str());
     if (rv != 0)
         return rv;
@@ -371,19 +389,77 @@ int PluginPanel::listen()
     return rv;
 }
 
-void PluginPanel::closeEndpoint()
+// nng 1.5.2 can wedge for good when the peer dies while messages are in flight both ways: the
+// pair protocol's pipe stop waits for an operation that the ipc transport never completes (a
+// close racing the transport's own completion, like the one nng later fixed for tcp), and nng's
+// one reaper thread waits with it. From then on the socket keeps the dead pipe as its only peer
+// (it refuses the next host, which then quits), no pipe of the process is ever removed, and
+// nng_close waits forever. So a host's socket is never reused: it is closed on a thread of its
+// own, which may never come back, and the next host gets a new socket on the same address.
+void PluginPanel::retireEndpoint()
 {
     recvWatch.reset();
     sendWatch.reset();
-    if (socketOpen) {
-        // Waits for running pipe callbacks; none starts afterwards.
-        nng_close(socket);
-        socketOpen = false;
+    {
+        std::lock_guard guard(sendQueueLock);
+        sendWatchArmed = false;
     }
-    std::lock_guard guard(sendQueueLock);
-    for (nng_msg* message : sendQueue)
-        nng_msg_free(message);
-    sendQueue.clear();
+    if (!socketOpen)
+        return;
+    if (pipeEvents != nullptr) {
+        std::lock_guard guard(pipeEvents->lock);
+        pipeEvents->panel = nullptr;
+    }
+    // Closing the listener frees the address at once; the socket's own close may block.
+    if (listening)
+        nng_listener_close(listener);
+    socketOpen = false;
+    listening = false;
+    {
+        std::lock_guard guard(pipeLock);
+        livePipe = 0;
+        lastRemovedPipe = 0;
+    }
+
+    std::erase_if(socketCloses, [](const std::shared_ptr<SocketClose>& close) {
+        std::lock_guard guard(close->lock);
+        return close->done;
+    });
+    auto closing = std::make_shared<SocketClose>();
+    socketCloses.push_back(closing);
+    std::thread([socket = socket, events = std::move(pipeEvents), closing] {
+        nng_close(socket);
+        std::lock_guard guard(closing->lock);
+        closing->done = true;
+        closing->finished.notify_all();
+    }).detach();
+    socket = NNG_SOCKET_INITIALIZER;
+    listener = NNG_LISTENER_INITIALIZER;
+}
+
+// Shutdown never waits on nng for longer than the grace: a socket that nng cannot close is left
+// to the end of the process.
+void PluginPanel::awaitSocketCloses(std::chrono::milliseconds grace)
+{
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::size_t stuck = 0;
+    for (const auto& close : socketCloses) {
+        std::unique_lock guard(close->lock);
+        if (!close->finished.wait_until(guard, deadline, [&] { return close->done; }))
+            ++stuck;
+    }
+    socketCloses.clear();
+    if (stuck > 0)
+        log::err("{} plugin host socket(s) did not close within {} ms; left open until the engine exits", stuck,
+                 grace.count());
+}
+
+std::size_t PluginPanel::socketsStillClosing()
+{
+    return static_cast<std::size_t>(std::count_if(socketCloses.begin(), socketCloses.end(), [](const auto& close) {
+        std::lock_guard guard(close->lock);
+        return !close->done;
+    }));
 }
 
 void PluginPanel::startSendWatch()
@@ -398,7 +474,7 @@ void PluginPanel::startSendWatch()
 
 void PluginPanel::sendMessage(std::unique_ptr<Brisant4::SerializableMessage> message)
 {
-    if (message == nullptr || !listening)
+    if (message == nullptr || endpointFailed)
         return;
     const std::size_t size = message->getSize();
     nng_msg* transport = nullptr;
@@ -414,21 +490,42 @@ void PluginPanel::sendMessage(std::unique_ptr<Brisant4::SerializableMessage> mes
         return;
     }
 
-    bool startHere = false;
     bool handToLoop = false;
     {
         std::lock_guard guard(sendQueueLock);
         sendQueue.push_back(transport);
         if (!sendWatchArmed) {
-            sendWatchArmed = true;
-            (onLoopThread() ? startHere : handToLoop) = true;
+            // On the loop the message goes to nng at once (a block would otherwise wait a loop
+            // turn for the watch); the watch is only started for what nng cannot take now.
+            // libuv handles and the socket belong to the loop thread.
+            if (!onLoopThread()) {
+                handToLoop = true;
+                sendWatchArmed = true;
+            } else if (!socketOpen || !sendQueued()) {
+                sendWatchArmed = true;
+                startSendWatch();
+            }
         }
     }
-    // libuv handles belong to the loop thread.
-    if (startHere)
-        startSendWatch();
-    else if (handToLoop)
+    if (handToLoop)
         loopTasks->post([this] { startSendWatch(); });
+}
+
+// Loop thread, sendQueueLock held. True when the queue is empty afterwards.
+bool PluginPanel::sendQueued()
+{
+    while (!sendQueue.empty()) {
+        // Never wait on the loop thread: what nng cannot take now waits for the next readiness.
+        const int rv = nng_sendmsg(socket, sendQueue.front(), NNG_FLAG_NONBLOCK);
+        if (rv == NNG_EAGAIN)
+            return false;
+        if (rv != 0) {
+            nng_msg_free(sendQueue.front());
+            printError(std::string("Failed to send message: ") + nng_strerror(rv) + "\n");
+        }
+        sendQueue.pop_front();
+    }
+    return true;
 }
 
 void PluginPanel::onSendReady(int status)
@@ -438,19 +535,9 @@ void PluginPanel::onSendReady(int status)
         return;
     }
     std::lock_guard guard(sendQueueLock);
-    if (sendQueue.empty()) {
+    if (sendQueued()) {
         uv_poll_stop(sendWatch.get());
         sendWatchArmed = false;
-        return;
-    }
-    // The descriptor said there is room; never wait on the loop thread if that has changed.
-    const int rv = nng_sendmsg(socket, sendQueue.front(), NNG_FLAG_NONBLOCK);
-    if (rv == 0) {
-        sendQueue.pop_front();
-    } else if (rv != NNG_EAGAIN) {
-        nng_msg_free(sendQueue.front());
-        sendQueue.pop_front();
-        printError(std::string("Failed to send message: ") + nng_strerror(rv) + "\n");
     }
 }
 
@@ -460,7 +547,8 @@ void PluginPanel::onReceiveReady(int status)
         printError(std::string("Poll error: ") + uv_strerror(status) + "\n");
         return;
     }
-    receiveOne();
+    for (int i = 0; i < kReceiveBatch && receiveOne(); ++i) {
+    }
 }
 
 bool PluginPanel::receiveOne()
@@ -481,11 +569,25 @@ bool PluginPanel::receiveOne()
     return true;
 }
 
+// nng thread: the panel a pipe callback may act on, with the target's lock held in guard; null
+// once the socket is retired.
+PluginPanel* PluginPanel::lockPanel(void* arg, std::unique_lock<std::mutex>& guard)
+{
+    auto* target = static_cast<PipeEventTarget*>(arg);
+    guard = std::unique_lock(target->lock);
+    return target->panel;
+}
+
 // nng thread. The socket file is this user's only, but any of the user's processes could still
 // dial it; only the host this engine spawned may talk to the engine.
 void PluginPanel::onPipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg)
 {
-    auto* self = static_cast<PluginPanel*>(arg);
+    std::unique_lock<std::mutex> guard;
+    auto* self = lockPanel(arg, guard);
+    if (self == nullptr) {
+        nng_pipe_close(pipe);
+        return;
+    }
     std::uint64_t peer = 0;
     const bool known = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &peer) == 0;
     int expected;
@@ -493,11 +595,8 @@ void PluginPanel::onPipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg)
         std::lock_guard guard(self->hostPidLock);
         expected = self->hostPid;
     }
-    if (known && expected > 0 && peer == static_cast<std::uint64_t>(expected)) {
-        // The previous host's pipe was closed when its process exited (onHostExit).
-        self->hostPipe = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+    if (known && expected > 0 && peer == static_cast<std::uint64_t>(expected))
         return;
-    }
     nng_pipe_close(pipe);
     const int refused = ++self->refusedPeers;
     if (refused <= kReportedRefusals)
@@ -511,10 +610,13 @@ void PluginPanel::onPipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg)
 // record what happened; the loop then acts on the latest state, whatever order its tasks run in.
 void PluginPanel::onPipeAdded(nng_pipe pipe, nng_pipe_ev, void* arg)
 {
-    auto* self = static_cast<PluginPanel*>(arg);
+    std::unique_lock<std::mutex> guard;
+    auto* self = lockPanel(arg, guard);
+    if (self == nullptr)
+        return;
     const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
     {
-        std::lock_guard guard(self->pipeLock);
+        std::lock_guard pipes(self->pipeLock);
         if (self->lastRemovedPipe != id)
             self->livePipe = id;
     }
@@ -523,15 +625,17 @@ void PluginPanel::onPipeAdded(nng_pipe pipe, nng_pipe_ev, void* arg)
 
 void PluginPanel::onPipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg)
 {
-    auto* self = static_cast<PluginPanel*>(arg);
-    auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+    std::unique_lock<std::mutex> guard;
+    auto* self = lockPanel(arg, guard);
+    if (self == nullptr)
+        return;
+    const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
     {
-        std::lock_guard guard(self->pipeLock);
+        std::lock_guard pipes(self->pipeLock);
         self->lastRemovedPipe = id;
         if (self->livePipe == id)
             self->livePipe = 0;
     }
-    self->hostPipe.compare_exchange_strong(id, 0);
     self->loopTasks->post([self] { self->onConnectionChanged(); });
 }
 

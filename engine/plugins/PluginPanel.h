@@ -9,6 +9,8 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,11 @@ class LoopTaskQueue;
 //   only ever touched on the loop thread.
 // - sendMessage may be called from any thread; off the loop it hands the start of the send watch
 //   to the loop.
+// - A closing thread per retired socket runs nng_close, which may never return (see
+//   retireEndpoint); the destructor waits for those threads for a bounded time only.
+//
+// Every host process gets a socket of its own on the same address: the socket of a host that
+// has gone is retired in the background when its exit is seen, and the next launch listens anew.
 class PluginPanel : public Drawable {
 public:
     static constexpr std::int32_t slotCount = 2;
@@ -96,6 +103,8 @@ public:
     bool isConnected() const { return connected.load(); }
     bool isHostRunning() const { return hostRunning; }
     bool isListening() const { return listening; }
+    // The number of retired sockets whose nng_close has not returned yet.
+    std::size_t socketsStillClosing();
     const std::string& endpointAddress() const { return address; }
     std::uint8_t slotState(std::int32_t slot) const;
     bool isEditorBusy() const { return editorBusy; }
@@ -111,9 +120,24 @@ public:
     std::string nowChecking;
 
 private:
+    // The target of one socket's pipe callbacks; the socket's closing thread keeps it alive after
+    // the panel has let go of it.
+    struct PipeEventTarget {
+        std::mutex lock;                 // held by each pipe callback while it runs
+        PluginPanel* panel = nullptr;    // guarded by lock; null once the socket is retired
+    };
+    // One retired socket being closed on its own thread.
+    struct SocketClose {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;  // guarded by lock
+    };
+
     void openEndpoint();
     int listen();
-    void closeEndpoint();
+    void retireEndpoint();
+    void awaitSocketCloses(std::chrono::milliseconds grace);
+    static PluginPanel* lockPanel(void* arg, std::unique_lock<std::mutex>& guard);
     void ensureSignalWatchers();
     void onHostExit();
     void onHostClosed();
@@ -121,6 +145,7 @@ private:
     void onReceiveReady(int status);
     bool receiveOne();
     void startSendWatch();
+    bool sendQueued();
     void onConnectionChanged();
     void onConnected();
     void onDisconnected();
@@ -155,9 +180,15 @@ private:
     int sendFd = -1;
     uv_loop_t* loop = nullptr;
     UvHandle<uv_poll_t> recvWatch;  // loop thread
+    // The current host's socket and listener (loop thread); none between a host's exit and the
+    // next launch.
     nng_socket socket = NNG_SOCKET_INITIALIZER;
+    nng_listener listener = NNG_LISTENER_INITIALIZER;
+    std::shared_ptr<PipeEventTarget> pipeEvents;
     bool socketOpen = false;
     bool listening = false;
+    std::atomic<bool> endpointFailed{false};  // the last listen failed: messages are dropped
+    std::vector<std::shared_ptr<SocketClose>> socketCloses;  // loop thread
     std::string address;
     UvHandle<uv_process_t> hostProcess;  // the current host's handle (running or closing)
     uv_process_options_t spawnOptions{};
@@ -169,7 +200,6 @@ private:
     std::mutex hostPidLock;
     int hostPid = 0;  // guarded by hostPidLock
     std::atomic<int> refusedPeers{0};
-    std::atomic<std::uint32_t> hostPipe{0};  // the last verified host pipe, 0 when none
 
     // Connection state as nng reports it (pipe ids; pipeLock guards both), and the pipe the
     // loop has acted on last (loop thread).
@@ -181,6 +211,7 @@ private:
     std::unique_ptr<LoopTaskQueue> loopTasks;  // hands nng-thread work to the loop
     std::thread::id loopThread;
     int decodeFailures = 0;
+    std::vector<float> processedBlock;  // loop thread: the type-2 payload being sent
     bool oversizedBlockReported = false;
 };
 

@@ -251,7 +251,8 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
     // slot, numSamples, numChannels, 44100.0, 1, then the samples interleaved.
     const auto channels = static_cast<std::size_t>(result.buffer.getNumChannels());
     const auto frames = static_cast<std::size_t>(result.buffer.getNumSamples());
-    std::vector<float> payload(5 + frames * channels);
+    std::vector<float>& payload = processedBlock;
+    payload.resize(5 + frames * channels);
     const std::int32_t head[] = {result.slot, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(channels)};
     const std::int32_t one = 1;
     std::memcpy(&payload[0], head, sizeof(head));
@@ -263,10 +264,10 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
         for (std::size_t s = 0; s < frames; ++s)
             out[s * channels + c] = in[s];
     }
-    websocket->defer([websocket, payload = std::move(payload)] {
-        const FrameHeader header = makeFrameHeader(2, 0);
-        websocket->sendFragments({{&header, sizeof(header)}, {payload.data(), payload.size() * sizeof(float)}});
-    });
+    // This runs on the WebSocket service's own loop thread, so the block leaves at once instead
+    // of a loop turn later through defer; the connection copies what the socket cannot take now.
+    const FrameHeader header = makeFrameHeader(2, 0);
+    websocket->sendFragments({{&header, sizeof(header)}, {payload.data(), payload.size() * sizeof(float)}});
 }
 
 }  // namespace brisant

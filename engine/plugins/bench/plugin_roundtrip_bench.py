@@ -6,14 +6,21 @@ WebSocket client through the engine to Brisant4 with the BrisantGain plugin in s
 and in the same run the same block straight to a Brisant4 of its own through an nng harness
 (the host's own round trip). Prints the medians of both, the engine's share (full path minus
 host path) as a multiple of the host's round trip (target <= 0.5x, i.e. full path <= 1.5x), and
-both as fractions of the block's real-time duration (4096 / 44100 s). The two paths alternate in
-rounds of 50 blocks so that load changes on the machine hit both alike.
+both as fractions of the block's real-time duration (4096 / 44100 s). The paths alternate in
+rounds of 50 blocks so that load changes on the machine hit them alike.
+
+A third path measures what the Python client and the loopback TCP connection cost by themselves:
+the same client sends the same frame to a minimal WebSocket echo process (its own process, raw
+sockets, no unmasking) that answers with a reply framed exactly as the engine's type-2 answer.
+The engine's own part is then about full - host - client floor.
 
     BRISANT_BUILD_DIR=/work/main/build /usr/bin/python3 engine/plugins/bench/plugin_roundtrip_bench.py [--blocks 500]
 """
 import argparse
 import json
+import multiprocessing
 import pathlib
+import socket
 import statistics
 import struct
 import sys
@@ -33,6 +40,44 @@ from ws_engine import Engine, RawClient, frame, parse_header  # noqa: E402
 
 FRAMES, CHANNELS, RATE = 4096, 2, 44100
 ROUND = 50
+
+
+def echo_server(listener, reply):
+    """Answers every client frame with reply (the engine's two frames, unmasked)."""
+    connection, _ = listener.accept()
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += connection.recv(4096)
+    connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    have = 0
+    while True:
+        while True:  # one complete frame in the buffer?
+            if have >= 2:
+                length, at = buffer[1] & 0x7F, 2
+                if length == 126:
+                    length, at = struct.unpack_from(">H", buffer, 2)[0], 4
+                elif length == 127:
+                    length, at = struct.unpack_from(">Q", buffer, 2)[0], 10
+                end = at + 4 + length
+                if have >= end:
+                    break
+            n = connection.recv_into(view[have:])
+            if n == 0:
+                return
+            have += n
+        buffer[:have - end] = buffer[end:have]
+        have -= end
+        connection.sendall(reply)
+
+
+def engine_style_reply(payload):
+    """The engine's type-2 answer: the 32-byte header as a binary frame, the rest as a continuation."""
+    head, rest = payload[:32], payload[32:]
+    return bytes([0x02, len(head)]) + head + bytes([0x80, 126]) + struct.pack(">H", len(rest)) + rest
 
 
 def ws_round_trip(client, message):
@@ -85,10 +130,19 @@ def main():
             host.send(encode_processor_operation(1, 0, xml))
             host.receive_until(lambda m: m.type == EVENT_REPORT and m.event == 1)
 
-            full, direct = [], []
-            for _ in range(5):  # warm-up, both paths
+            reply = frame(2, struct.pack("<iiifi", 0, FRAMES, CHANNELS, RATE, 1) + expected)
+            listener = socket.create_server(("127.0.0.1", 0))
+            echo = multiprocessing.Process(target=echo_server, args=(listener, engine_style_reply(reply)), daemon=True)
+            echo.start()
+            echo_client = RawClient(listener.getsockname()[1], timeout=20)
+            echo_client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            echo_client.upgrade()
+
+            full, direct, floor = [], [], []
+            for _ in range(5):  # warm-up, every path
                 ws_round_trip(client, ws_message)
                 host_round_trip(host, host_message)
+                ws_round_trip(echo_client, ws_message)
             while len(full) < args.blocks:
                 for _ in range(ROUND):
                     seconds, data = ws_round_trip(client, ws_message)
@@ -96,18 +150,27 @@ def main():
                     full.append(seconds)
                 for _ in range(ROUND):
                     direct.append(host_round_trip(host, host_message)[0])
+                for _ in range(ROUND):
+                    floor.append(ws_round_trip(echo_client, ws_message)[0])
             client.close()
+            echo_client.close()
+            echo.terminate()
 
     block_seconds = FRAMES / RATE
     full_median, host_median = statistics.median(full), statistics.median(direct)
+    floor_median = statistics.median(floor)
     share = (full_median - host_median) / host_median
+    own = full_median - host_median - floor_median
     print(f"stereo {FRAMES}-sample blocks, {len(full)} per path (medians)")
     print(f"  client -> engine -> Brisant4 -> engine -> client: {full_median * 1e6:8.0f} us "
           f"({full_median / block_seconds:.4f} of the block's {block_seconds * 1e3:.1f} ms)")
     print(f"  nng harness -> Brisant4 -> nng harness:            {host_median * 1e6:8.0f} us "
           f"({host_median / block_seconds:.4f} of the block)")
+    print(f"  client -> echo process -> client (client floor):   {floor_median * 1e6:8.0f} us")
     print(f"  full path / host round trip: {full_median / host_median:.2f}x (target <= 1.5x)")
     print(f"  engine's share / host round trip: {share:.2f}x (target <= 0.5x)")
+    print(f"  engine's own part (full - host - client floor): {own * 1e6:.0f} us, "
+          f"{own / host_median:.2f}x the host round trip")
 
 
 if __name__ == "__main__":

@@ -378,10 +378,10 @@ TEST_F(PluginPanelTest, RestartGivesOneNewHostThatGetsItsSlotsBack)
     EXPECT_EQ(hostChildren().size(), 1u);
 }
 
-// Disabled: about one run in thirty on a loaded machine a host started after a kill never gets its
-// slots back and nng_close then waits for a pipe that never goes. Run it with
-// --gtest_also_run_disabled_tests while that is open.
-TEST_F(PluginPanelTest, DISABLED_SurvivesTwentyHostKillsWithBlocksInFlight)
+// A kill with blocks in flight both ways can leave nng's socket with a pipe that never goes (the
+// panel then retires that socket); each round must still give a host that gets its slot back, and
+// the panel's destruction must not wait on nng.
+TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
 {
     storeSlots({{"0", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
     panel = std::make_unique<PluginPanel>();
@@ -415,8 +415,9 @@ TEST_F(PluginPanelTest, DISABLED_SurvivesTwentyHostKillsWithBlocksInFlight)
     }
     ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain"); }));
     const long afterLastKill = residentKiB();
-    std::printf("survived %d/%d host kills; resident memory after the first kill %ld KiB, after the last %ld KiB\n",
-                survived, rounds, afterFirstKill, afterLastKill);
+    std::printf("survived %d/%d host kills; resident memory after the first kill %ld KiB, after the last %ld KiB; "
+                "sockets nng has not closed: %zu\n",
+                survived, rounds, afterFirstKill, afterLastKill, panel->socketsStillClosing());
     // A restart while no host runs starts one, ends it, and starts the one that stays.
     EXPECT_EQ(occurrences(log.text(), "Starting subprocess: "), static_cast<std::size_t>(1 + 2 * rounds));
     EXPECT_LT(afterLastKill - afterFirstKill, 64 * 1024);
