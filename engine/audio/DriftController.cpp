@@ -17,6 +17,7 @@ constexpr double kZeta = 1.0;
 
 DriftController::DriftController(std::size_t windowFrames, double clientRate, double deadBand)
     : windowFrames(std::max<std::size_t>(windowFrames, 1)),
+      clientRate(clientRate),
       deadBand(deadBand),
       proportional(2.0 * kZeta * kOmega / clientRate),
       integralGain(kOmega * kOmega / clientRate)
@@ -41,6 +42,19 @@ void DriftController::restart()
     meanCount = 0;
     meanNext = 0;
     lastDeviation = 0;
+}
+
+void DriftController::resume(double raise)
+{
+    if (!hasAnchor) {
+        restart();
+        return;
+    }
+    windowSum = 0;
+    windowCount = 0;
+    meanCount = 0;
+    meanNext = 0;
+    anchorFill += raise;
 }
 
 void DriftController::update(double fill, std::size_t deviceFrames)
@@ -82,9 +96,16 @@ void DriftController::closeWindow(double mean)
     const double error = std::copysign(std::max(0.0, std::fabs(lastDeviation) - band), lastDeviation);
     if (error == 0.0 && !isEngaged)
         return;
-    // The integral alone never asks for more than the bound: it cannot wind up while saturated.
-    integral = std::clamp(integral + integralGain * error, -kMaxCorrection, kMaxCorrection);
-    wanted = std::clamp(-(proportional * error + integral), -kMaxCorrection, kMaxCorrection);
+    // Beyond the linear range the excess is a burst after a stall, not drift: the integral keeps
+    // its estimate.
+    double push = proportional * error;
+    if (std::fabs(push) < kMaxCorrection)
+        integral = std::clamp(integral + integralGain * error, -kMaxCorrection, kMaxCorrection);
+    // Gliding back from correction u moves the fill by clientRate u^2 / (2 x the glide rate) on
+    // the way: no more than the error.
+    const double braking = std::sqrt(2.0 * kMaxStepPerWindow * std::fabs(error) / clientRate);
+    push = std::copysign(std::min(std::fabs(push), braking), push);
+    wanted = std::clamp(-(push + integral), -kMaxCorrection, kMaxCorrection);
 }
 
 }  // namespace brisant

@@ -15,9 +15,16 @@ namespace brisant {
 // the median of the last five windows rejects a single late burst or stall, and a
 // proportional-integral loop (natural frequency 0.1 rad/s, critically damped) sets the correction
 // within +-0.5 %, which glides there by at most 300 ppm a second, a little every callback: a pitch
-// change of half a cent per second at most, inaudible, the integral settling on the clocks' ratio. Until the fill has left a dead band the correction stays
-// exactly 0, so equal nominal rates without drift are never touched; once engaged the band
-// narrows and the correction never returns to the exact pass-through.
+// change of half a cent per second at most, inaudible, the integral settling on the clocks' ratio.
+// Until the fill has left a dead band the correction stays exactly 0, so equal nominal rates
+// without drift are never touched; once engaged the band narrows and the correction never returns
+// to the exact pass-through.
+//
+// A stream that comes back late after running dry arrives as a burst of everything that was due,
+// which leaves the fill far above the level held. That level stays (see resume), and the excess
+// drains at up to the bound: the integral, the drift estimate, only learns while the loop is in
+// its linear range, so a large excess cannot wind it up, and the correction beyond the drift
+// estimate is never more than the glide can take back before the fill is home.
 //
 // Thread: the audio callback alone (update, restart, reset); plain fields.
 class DriftController {
@@ -36,6 +43,10 @@ public:
     // Playback (re)started after prefill: the median of the next five windows sets the level to
     // hold; the drift estimate is kept, the clocks have not changed.
     void restart();
+    // Playback resumed after prefill, the stream having come back late: the level held stays,
+    // raised by raise client frames (the prefill grew by that much); the drift estimate is kept.
+    // Before a level is set this is restart.
+    void resume(double raise);
     // Once per callback while playing: the fill after the callback (client frames) and the
     // callback's device frames.
     void update(double fill, std::size_t deviceFrames);
@@ -52,6 +63,7 @@ private:
     void closeWindow(double mean);
 
     const std::size_t windowFrames;
+    const double clientRate;
     const double deadBand;
     const double proportional;
     const double integralGain;

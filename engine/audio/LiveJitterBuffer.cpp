@@ -1,14 +1,39 @@
 #include "audio/LiveJitterBuffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
 namespace brisant {
 
-LiveJitterBuffer::LiveJitterBuffer(std::size_t channels, std::size_t capacityFrames)
-    : channels(channels), capacity(capacityFrames), storage(channels * capacityFrames)
+namespace {
+
+// Channel c of a frame of the client's packet; channels the source lacks repeat its first.
+float sourceSample(const float* samples, std::size_t frames, std::size_t sourceChannels, bool interleaved,
+                   std::size_t frame, std::size_t c)
 {
+    const std::size_t source = c < sourceChannels ? c : 0;
+    return interleaved ? samples[frame * sourceChannels + source] : samples[source * frames + frame];
+}
+
+}  // namespace
+
+LiveJitterBuffer::LiveJitterBuffer(std::size_t channels, std::size_t capacityFrames, double rate)
+    : channels(channels),
+      capacity(capacityFrames),
+      tickFrames(static_cast<std::size_t>(std::lround(rate * 0.02))),
+      secondFrames(static_cast<std::size_t>(std::lround(rate))),
+      storage(channels * capacityFrames)
+{
+}
+
+void LiveJitterBuffer::interleave(const float* samples, std::size_t frames, std::size_t sourceChannels,
+                                  bool interleaved, std::size_t channels, float* out)
+{
+    for (std::size_t frame = 0; frame < frames; ++frame)
+        for (std::size_t c = 0; c < channels; ++c)
+            out[frame * channels + c] = sourceSample(samples, frames, sourceChannels, interleaved, frame, c);
 }
 
 std::size_t LiveJitterBuffer::push(const float* samples, std::size_t frames, std::size_t sourceChannels, bool interleaved)
@@ -25,10 +50,8 @@ std::size_t LiveJitterBuffer::push(const float* samples, std::size_t frames, std
     std::size_t slot = static_cast<std::size_t>(at % capacity);
     for (std::size_t frame = 0; frame < accepted; ++frame) {
         float* target = storage.data() + slot * channels;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const std::size_t source = c < sourceChannels ? c : 0;
-            target[c] = interleaved ? samples[frame * sourceChannels + source] : samples[source * frames + frame];
-        }
+        for (std::size_t c = 0; c < channels; ++c)
+            target[c] = sourceSample(samples, frames, sourceChannels, interleaved, frame, c);
         if (++slot == capacity)
             slot = 0;
     }
@@ -58,10 +81,10 @@ void LiveJitterBuffer::consume(std::size_t frames)
 
 std::size_t LiveJitterBuffer::target(std::size_t periodFrames) const
 {
-    const std::size_t packet = std::max(largestPacket.load(std::memory_order_relaxed), kTickFrames);
+    const std::size_t packet = std::max(largestPacket.load(std::memory_order_relaxed), tickFrames);
     // A buffer too small for that waits no longer than until it is three quarters full: packets
     // cut at the capacity would otherwise never let it start.
-    const std::size_t margin = (1 + lateTicks.load(std::memory_order_relaxed)) * kTickFrames;
+    const std::size_t margin = (1 + lateTicks.load(std::memory_order_relaxed)) * tickFrames;
     return std::min(packet + margin + periodFrames, capacity - capacity / 4);
 }
 
@@ -72,10 +95,11 @@ bool LiveJitterBuffer::tryStart(std::size_t heldFrames, std::size_t periodFrames
     waitedFrames += periodFrames;
     if (heldFrames == 0)
         return false;
-    // Counted in client frames: a second of the client's audio.
-    constexpr std::size_t kLateWithin = 44100;
-    if (ranDry && waitedFrames < kLateWithin)
-        lateTicks.store(std::min(lateTicks.load(std::memory_order_relaxed) + 1, kMaxExtraTicks), std::memory_order_relaxed);
+    if (ranDry) {
+        lateResume = waitedFrames < secondFrames;
+        if (lateResume)
+            lateTicks.store(std::min(lateTicks.load(std::memory_order_relaxed) + 1, kMaxExtraTicks), std::memory_order_relaxed);
+    }
     ranDry = false;
     if (heldFrames < target(periodFrames))
         return false;
@@ -98,6 +122,7 @@ void LiveJitterBuffer::clear()
     lateTicks.store(0, std::memory_order_relaxed);
     isPlaying.store(false, std::memory_order_relaxed);
     ranDry = false;
+    lateResume = false;
 }
 
 }  // namespace brisant

@@ -32,6 +32,9 @@ using brisant::LivePlayback;
 using brisant::StreamResampler;
 
 constexpr double kRate = 48000;
+// Live playback: 20 ms packets, kept above the largest prefill target (882 + 882 + 512 frames).
+constexpr std::int32_t kPacketFrames = 882;
+constexpr std::size_t kLiveFill = 4 * kPacketFrames;
 
 std::vector<float> sine(std::size_t frames, std::size_t channels)
 {
@@ -57,7 +60,8 @@ void callbackCost(benchmark::State& state)
     audio.stream.captureBlock.resize(1, frames);
     audio.stream.captureResampler = std::make_unique<StreamResampler>(1, kRate, frames, 44100.0, frames);
     audio.stream.playbackResampler = std::make_unique<LivePlayback>(2, 44100.0, kRate, 80 * std::max(frames, 128), frames);
-    const std::vector<float> stream = sine(20000, 2);
+    LivePlayback& livePlayback = *audio.stream.playbackResampler;
+    const std::vector<float> packet = sine(kPacketFrames, 2);
     std::uint64_t captured = 0;
     audio.captureSink = [&captured](const float*, unsigned long, unsigned long n) {
         captured += n;
@@ -77,10 +81,12 @@ void callbackCost(benchmark::State& state)
     std::vector<double> calls;
     calls.reserve(1 << 22);
     for (auto _ : state) {
-        if (live && audio.stream.playbackResampler->fill() < 10000) {
-            // The loop's side, rarely and outside the measurement: the callback's cost is the figure.
+        if (live && livePlayback.fill() < kLiveFill) {
+            // The loop's side, outside the measurement: the callback's cost is the figure. The
+            // packets keep the fill above the prefill target, so every call converts.
             state.PauseTiming();
-            audio.pushLivePlayback(20000, 2, 44100.0, stream.data(), true);
+            for (std::size_t held = livePlayback.fill(); held < kLiveFill + kPacketFrames; held += kPacketFrames)
+                audio.pushLivePlayback(kPacketFrames, 2, 44100.0, packet.data(), true);
             state.ResumeTiming();
         }
         const auto start = std::chrono::steady_clock::now();
@@ -101,8 +107,8 @@ void callbackCost(benchmark::State& state)
         state.counters["median_us"] = at(0.5);
         state.counters["p99.9_us"] = at(0.999);
     }
-    if (live && audio.stream.playbackResampler->underruns() > 0)
-        state.SkipWithError("live playback ran dry");
+    if (live && (livePlayback.underruns() > 0 || livePlayback.prefilling() || livePlayback.startTarget() == 0))
+        state.SkipWithError("live playback did not play throughout");
     // CPU seconds per second of audio: the share of each buffer period the callback uses.
     state.counters["period_share"] =
         benchmark::Counter(frames / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -116,6 +122,27 @@ BENCHMARK(callbackCost)
     ->Args({64, paInputOverflow, 0})
     ->Args({512, 0, 1})
     ->Args({64, 0, 1});
+
+// The loop's side of live playback: one 20 ms stereo packet converted from 44100 to 48000 Hz and
+// queued (the callback's draining it is not timed).
+void livePlaybackPush(benchmark::State& state)
+{
+    LivePlayback live(2, 44100.0, kRate, 80 * 512, 512);
+    const std::vector<float> packet = sine(kPacketFrames, 2);
+    std::vector<float> output(512 * 2);
+    for (auto _ : state) {
+        live.push(packet.data(), kPacketFrames, 2, true);
+        state.PauseTiming();
+        while (live.fill() > kLiveFill || live.prefilling())
+            if (live.render(output.data(), 512) == 0)
+                break;
+        state.ResumeTiming();
+    }
+    // CPU seconds per second of audio: the share of the loop thread it takes.
+    state.counters["tick_share"] =
+        benchmark::Counter(kPacketFrames / 44100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(livePlaybackPush)->Unit(benchmark::kMicrosecond);
 
 void captureResampler(benchmark::State& state)
 {
@@ -163,6 +190,8 @@ public:
             cpuTime[run.run_name.str()] = run.GetAdjustedCPUTime();
             if (auto share = run.counters.find("period_share"); share != run.counters.end())
                 periodShare[run.run_name.str()] = share->second.value;
+            if (auto share = run.counters.find("tick_share"); share != run.counters.end())
+                tickShare[run.run_name.str()] = {run.GetAdjustedCPUTime(), share->second.value};
             if (auto median = run.counters.find("median_us"); median != run.counters.end())
                 perCall[run.run_name.str()] = {median->second.value, run.counters.at("p99.9_us").value};
         }
@@ -170,6 +199,7 @@ public:
     }
     std::map<std::string, double> cpuTime;
     std::map<std::string, double> periodShare;
+    std::map<std::string, std::pair<double, double>> tickShare;
     std::map<std::string, std::pair<double, double>> perCall;
 };
 
@@ -187,6 +217,9 @@ int main(int argc, char** argv)
         std::printf("%s: %.3f %% of the buffer period (target < 1 %% at 512 frames)\n", name.c_str(), share * 100.0);
     for (const auto& [name, times] : reporter.perCall)
         std::printf("%s: median %.2f us, p99.9 %.2f us per call\n", name.c_str(), times.first, times.second);
+    for (const auto& [name, figures] : reporter.tickShare)
+        std::printf("%s: %.1f us per 20 ms packet, %.3f %% of the loop thread\n", name.c_str(), figures.first,
+                    figures.second * 100.0);
     if (reporter.cpuTime.count("captureResampler") && reporter.cpuTime.count("bareSrcProcess"))
         std::printf("capture resampler / bare src_process: %.2fx (target <= 1.2x)\n",
                     reporter.cpuTime["captureResampler"] / reporter.cpuTime["bareSrcProcess"]);

@@ -11,7 +11,7 @@ clock lags the wall clock on a loaded machine; without it the client keeps the w
   - the fill of the live buffer: its level after prefill and its largest deviation from it over
     one-second means, the last minute's drift, and the underruns after prefill.
 
-    BRISANT_BUILD_DIR=$PWD/build /usr/bin/python3 engine/audio/bench/live_playback_bench.py [--seconds 600] [--ppm 300]
+    BRISANT_BUILD_DIR=$PWD/build /usr/bin/python3 engine/audio/bench/live_playback_bench.py [--seconds 600] [--ppm 300] [--save run.npz]
 """
 import argparse
 import pathlib
@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import numpy  # noqa: E402
 
 from jack_server import JackServer, JackTestClient  # noqa: E402
-from live_client import RATE, TICK, DeviceClock, TraceFollower, stream, window_means  # noqa: E402
+from live_client import RATE, TICK, DeviceClock, PaCallback, TraceFollower, WsSink, stream, window_means  # noqa: E402
 from ws_engine import Engine  # noqa: E402
 
 PERIOD = 512
@@ -52,6 +52,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--ppm", type=float, default=0.0)
+    parser.add_argument("--save", metavar="FILE.npz", help="also keep the traced records there, for a closer look")
     args = parser.parse_args()
 
     frames = int(args.seconds * RATE)
@@ -70,6 +71,9 @@ def main():
             engine.exit()
 
     records = callbacks.records
+    if args.save:
+        numpy.savez(args.save, pacallback=numpy.array(records), pacallback_fields=PaCallback._fields,
+                    wssink=numpy.array(chunks.records), wssink_fields=WsSink._fields)
     playing = [i for i, r in enumerate(records) if r.OOLive > 0]
     during = records[playing[0]:playing[-1]]
     underruns = sum(1 for r in during if r.OOLive < r.numFrames)

@@ -25,7 +25,7 @@ std::vector<float> drain(LiveJitterBuffer& buffer, std::size_t frames)
 
 TEST(LiveJitterBuffer, MapsChannelsAndKeepsOrderAcrossTheWrap)
 {
-    LiveJitterBuffer buffer(2, 5);
+    LiveJitterBuffer buffer(2, 5, 44100);
     const std::vector<float> stereo{1, 2, 3, 4, 5, 6};
     const std::vector<float> mono{7, 8};
     const std::vector<float> planar{9, 10, 19, 20};   // two frames, planes of 2
@@ -45,7 +45,7 @@ TEST(LiveJitterBuffer, MapsChannelsAndKeepsOrderAcrossTheWrap)
 
 TEST(LiveJitterBuffer, CutsABurstAtWhatFitsAndCountsTheRestOnce)
 {
-    LiveJitterBuffer buffer(1, 1000);
+    LiveJitterBuffer buffer(1, 1000, 44100);
     const std::vector<float> burst(1500, 0.5f);
     EXPECT_EQ(buffer.push(burst.data(), 1500, 1, true), 1000u);
     EXPECT_EQ(buffer.push(burst.data(), 10, 1, true), 0u);
@@ -68,7 +68,7 @@ TEST(LiveJitterBuffer, TargetFollowsTheLargestPacketAndThePeriod)
         {8000, 8820, 512, 6000},                 // never more than three quarters of the buffer
     };
     for (const auto& c : cases) {
-        LiveJitterBuffer buffer(1, c.capacity);
+        LiveJitterBuffer buffer(1, c.capacity, 44100);
         const std::vector<float> packet(c.packet, 0.25f);
         buffer.push(packet.data(), c.packet, 1, true);
         EXPECT_EQ(buffer.target(c.period), c.target) << c.packet << " " << c.period;
@@ -77,7 +77,7 @@ TEST(LiveJitterBuffer, TargetFollowsTheLargestPacketAndThePeriod)
 
 TEST(LiveJitterBuffer, PlaysOnlyFromTheTargetAndPrefillsAgainAfterRunningDry)
 {
-    LiveJitterBuffer buffer(1, 40960);
+    LiveJitterBuffer buffer(1, 40960, 44100);
     const std::vector<float> packet(882, 0.25f);
     buffer.push(packet.data(), 882, 1, true);
     buffer.push(packet.data(), 882, 1, true);

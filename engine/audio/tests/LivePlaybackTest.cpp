@@ -26,6 +26,8 @@ struct Stream {
     double seconds = 10;
     double silentFrom = 1e9;   // the client stops sending at this time...
     double resumeAt = 1e9;     // ...and starts again here
+    double stallFrom = 1e9;    // packets due from here on are held back by the client...
+    double stallUntil = 1e9;   // ...and sent here, all at once
     std::size_t channels = 1;
     std::function<float(std::uint64_t)> signal = [](std::uint64_t i) { return static_cast<float>(i % 8388608); };
     bool keepOutput = false;
@@ -39,6 +41,7 @@ struct Outcome {
     double correction = 0;
     bool converting = false;
     std::uint64_t sent = 0;
+    std::size_t firstTarget = 0;         // the prefill target of the first playing run
 };
 
 Outcome simulate(const Stream& s, LivePlayback& live)
@@ -55,7 +58,8 @@ Outcome simulate(const Stream& s, LivePlayback& live)
     std::size_t windowFrames = 0;
     auto nextArrival = [&] {
         const double due = static_cast<double>(packets) * packetSeconds;
-        return std::max(arrival, due + (s.jitter > 0 ? late(random) : 0.0));
+        const double at = due >= s.stallFrom && due < s.stallUntil ? s.stallUntil : due;
+        return std::max(arrival, at + (s.jitter > 0 ? late(random) : 0.0));
     };
     arrival = nextArrival();
     while (true) {
@@ -79,6 +83,8 @@ Outcome simulate(const Stream& s, LivePlayback& live)
         std::fill(out.begin(), out.end(), 0.0f);
         const std::size_t n = live.render(out.data(), s.period);
         run.rendered.push_back(n);
+        if (n > 0 && run.firstTarget == 0)
+            run.firstTarget = live.startTarget();
         if (s.keepOutput)
             for (std::size_t f = 0; f < s.period; ++f)
                 run.output.push_back(out[f * s.channels]);
@@ -311,6 +317,50 @@ TEST(LivePlayback, HoldsTheFillAgainstClockDriftWithoutRunningDry)
             worst = std::max(worst, std::fabs(mean - anchor));
         std::printf("drift %+.0f ppm at %.0f Hz, period %zu: final correction %+.1f ppm, fill deviation at most %.0f frames\n",
                     c.drift * 1e6, c.deviceRate, c.period, run.correction * 1e6, worst);
+        EXPECT_LT(worst, static_cast<double>(std::max<std::size_t>(c.period, 512)));
+    }
+}
+
+TEST(LivePlayback, AStreamBackLateDrainsItsBurstToTheLevelHeldBefore)
+{
+    // The client stalls, then sends everything that came due at once. Playing that burst at its
+    // own level would add the stall to the latency for good, and every further stall more, up to
+    // the buffer's capacity.
+    struct Case {
+        double deviceRate, drift;
+        std::size_t period;
+        double stall;
+    };
+    const Case cases[] = {
+        {44100, +300e-6, 512, 1.0},
+        {48000, -300e-6, 64, 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.deviceRate << " Hz, stall " << c.stall << " s");
+        Stream s;
+        s.deviceRate = c.deviceRate;
+        s.drift = c.drift;
+        s.period = c.period;
+        s.jitter = 0.005;
+        s.seconds = 420;
+        s.stallFrom = 60;
+        s.stallUntil = 60 + c.stall;
+        LivePlayback live(1, kClientRate, c.deviceRate, 80 * std::max<std::size_t>(c.period, 128), c.period);
+        const Outcome run = simulate(s, live);
+        EXPECT_EQ(run.underruns, 1u);
+        EXPECT_NEAR(run.correction, -c.drift / (1 + c.drift), 20e-6);
+        std::vector<double> first(run.windowMeans.begin(), run.windowMeans.begin() + 5);
+        std::nth_element(first.begin(), first.begin() + 2, first.end());
+        // Back late within a second, the stream prefills a tick more from then on.
+        const double home = first[2] + static_cast<double>(live.startTarget() - run.firstTarget);
+        ASSERT_GT(run.windowMeans.size(), 400u);
+        const double peak = *std::max_element(run.windowMeans.begin(), run.windowMeans.end());
+        double worst = 0;
+        for (auto mean = run.windowMeans.end() - 60; mean != run.windowMeans.end(); ++mean)
+            worst = std::max(worst, std::fabs(*mean - home));
+        std::printf("stall of %.1f s: fill peaked %.0f frames above the level held, %.0f at most in the last minute\n",
+                    c.stall, peak - home, worst);
+        EXPECT_GT(peak - home, 0.5 * c.stall * kClientRate);
         EXPECT_LT(worst, static_cast<double>(std::max<std::size_t>(c.period, 512)));
     }
 }
