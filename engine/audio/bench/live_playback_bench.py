@@ -3,15 +3,16 @@
 
 Starts a JACK dummy server at 44100 Hz (512-frame periods) and the engine, streams noise over a
 WebSocket as 20 ms type-0 chunks paced by this client's clock, for --seconds, and prints from the
-engine's "pacallback" and "wssink" traces (with --ppm the client's clock runs at 1 + ppm
-millionths of the device's, counted from the callbacks' frames, because the dummy server's own
-clock lags the wall clock on a loaded machine; without it the client keeps the wall clock):
+engine's "pacallback" and "wssink" traces (the client's clock runs at 1 + --ppm millionths of
+the device's, counted from the callbacks' frames, because the dummy server's own clock lags the
+wall clock on a loaded machine, by 1 % at a load average of 15; --wall-clock paces by the wall
+clock instead, as a real client does, so that lag shows as drift):
   - the latency from a chunk's arrival to its first sample at the output (DAC time), median and
-    p99, against the target of prefill + one period + 2 ms (pass-through only, --ppm 0);
+    p99, against the target of prefill + one period + 2 ms (--ppm 0);
   - the fill of the live buffer: its level after prefill and its largest deviation from it over
     one-second means, the last minute's drift, and the underruns after prefill.
 
-    BRISANT_BUILD_DIR=$PWD/build /usr/bin/python3 engine/audio/bench/live_playback_bench.py [--seconds 600] [--ppm 300] [--save run.npz]
+    BRISANT_BUILD_DIR=$PWD/build /usr/bin/python3 engine/audio/bench/live_playback_bench.py [--seconds 600] [--ppm 300] [--wall-clock] [--save run.npz]
 """
 import argparse
 import pathlib
@@ -32,18 +33,22 @@ PERIOD = 512
 
 
 def latencies_ms(callbacks, chunks):
-    """Arrival (wssink start) to the DAC time of each chunk's first frame, in pass-through, where
-    the n-th live frame out is the n-th frame received."""
-    played = [r for r in callbacks if r.OOLive > 0]
-    starts = numpy.cumsum([0] + [r.OOLive for r in played])
-    positions = numpy.cumsum([0] + [c.numFramesPut for c in chunks])[:-1]
+    """Arrival (wssink start) to the DAC time of each chunk's first frame. The client frames the
+    engine had consumed by a callback are those received before it minus the fill it left, so
+    this holds while the converter runs too; the frame's place inside its callback is
+    interpolated."""
+    positions = numpy.cumsum([0] + [c.numFramesPut for c in chunks])
+    arrived = numpy.searchsorted([c.timeRealEnd for c in chunks], [r.timeRealStart for r in callbacks], side="right")
+    consumed = numpy.maximum.accumulate(positions[arrived] - numpy.array([r.liveFill for r in callbacks]))
     result = []
-    for chunk, position in zip(chunks, positions):
-        m = int(numpy.searchsorted(starts, position, side="right")) - 1
-        if m >= len(played):
+    for chunk, position in zip(chunks, positions[:-1]):
+        m = int(numpy.searchsorted(consumed, position, side="right"))
+        if m >= len(callbacks):
             break
-        r = played[m]
-        out_ms = r.timeRealStart + 1000 * (r.paTimeDac - r.paTimeCur) + 1000 * (position - starts[m]) / RATE
+        r = callbacks[m]
+        before = consumed[m - 1] if m > 0 else 0
+        within = (position - before) / (consumed[m] - before) * r.numFrames
+        out_ms = r.timeRealStart + 1000 * (r.paTimeDac - r.paTimeCur) + 1000 * within / RATE
         result.append(out_ms - chunk.timeRealStart)
     return numpy.array(result)
 
@@ -52,6 +57,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--ppm", type=float, default=0.0)
+    parser.add_argument("--wall-clock", action="store_true", help="pace the client by the wall clock")
     parser.add_argument("--save", metavar="FILE.npz", help="also keep the traced records there, for a closer look")
     args = parser.parse_args()
 
@@ -66,7 +72,7 @@ def main():
                 JackTestClient(server, scratch, feeds={"in_0": "sine:997:0.5"}, seconds=int(args.seconds) + 120) as feeder:
             feeder.wait_connected()
             with TraceFollower(home) as callbacks, TraceFollower(home, "wssink") as chunks:
-                timer = DeviceClock(home) if args.ppm else time.monotonic
+                timer = time.monotonic if args.wall_clock else DeviceClock(home)
                 stream(engine.port, samples, chunk=TICK, clock=1 + args.ppm * 1e-6, timer=timer)
             engine.exit()
 
