@@ -83,7 +83,12 @@ def main():
     playing = [i for i, r in enumerate(records) if r.OOLive > 0]
     during = records[playing[0]:playing[-1]]
     underruns = sum(1 for r in during if r.OOLive < r.numFrames)
+    dry = [i for i in range(1, len(during))
+           if during[i - 1].OOLive == during[i - 1].numFrames and during[i].OOLive < during[i].numFrames]
     means = window_means(during, RATE)
+    # A late stream comes back with a longer prefill and its burst drains: the level held since
+    # the last time it ran dry, from 30 s after it.
+    settled = window_means(during[(dry[-1] if dry else 0) + int(30 * RATE / PERIOD):], RATE)
     anchor = numpy.median(means[:5])  # the level the engine holds: the median of the first five
     deviation = numpy.array(means) - anchor
     tail = numpy.array(means[-60:])
@@ -91,11 +96,16 @@ def main():
     prefill = 2 * TICK + PERIOD
     print(f"seconds streamed               {args.seconds:.0f} at {args.ppm:+.0f} ppm")
     print(f"callbacks traced               {len(records)} ({len(during)} while playing)")
-    print(f"underruns after prefill        {underruns}")
+    print(f"underruns after prefill        {underruns} callbacks short, in {len(dry)} runs dry")
     print(f"converter engaged              {'yes' if during[-1].isConverting else 'no'}")
     print(f"fill after prefill             {anchor:.0f} frames ({1000 * anchor / RATE:.1f} ms), prefill target {prefill}")
     print(f"fill deviation, 1 s means      max |{numpy.abs(deviation).max():.0f}| frames, "
           f"p95 |{numpy.percentile(numpy.abs(deviation), 95):.0f}| (one period = {PERIOD})")
+    if len(settled) > 5:
+        level = numpy.median(settled)
+        off = numpy.abs(numpy.array(settled) - level)
+        print(f"fill from 30 s after running dry  {len(settled)} s at {level:.0f} frames, 1 s means off it by "
+              f"median {numpy.median(off):.0f}, p95 {numpy.percentile(off, 95):.0f}, max {off.max():.0f} frames")
     print(f"fill drift over the last minute {slope:+.2f} frames/s (uncorrected: {RATE * args.ppm * 1e-6:+.1f})")
     if args.ppm == 0:
         latency = latencies_ms(records, chunks.records)[50:]
