@@ -159,6 +159,10 @@ TEST_F(WebsocketServiceTest, CaptureMessageIsFourExactFramesWithFormatSamplesAnd
             EXPECT_EQ(readAt<std::uint32_t>(format, 12), 1u);
             for (std::uint32_t i = 0; i < n; ++i)
                 received.push_back(readAt<float>(message->frames[2].payload, 4 * i));
+            // Ticks without samples may have been sent before the status changed (a client that
+            // reads late finds several waiting); the samples were pushed after it changed.
+            if (n == 0)
+                continue;
             const auto& trailer = message->frames[3].payload;
             EXPECT_EQ(readAt<std::uint32_t>(trailer, 0), 1u);
             EXPECT_EQ(readAt<float>(trailer, 4), 1.5f);
