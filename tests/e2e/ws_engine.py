@@ -196,10 +196,13 @@ class RawClient:
 
 
 def _mask(payload, mask):
+    # Four bytes at a time: tiling the key byte by byte costs about a millisecond per 32 KiB,
+    # which the plugin round-trip benchmark would count as the engine's.
     import numpy
-    data = numpy.frombuffer(payload, dtype=numpy.uint8)
-    key = numpy.resize(numpy.frombuffer(mask, dtype=numpy.uint8), len(data))
-    return (data ^ key).tobytes()
+    whole = len(payload) - len(payload) % 4
+    words = numpy.frombuffer(payload, dtype="<u4", count=whole // 4) ^ numpy.frombuffer(mask, dtype="<u4")[0]
+    tail = bytes(b ^ mask[i % 4] for i, b in enumerate(payload[whole:]))
+    return words.tobytes() + tail
 
 
 TRACE_RECORDS = 2048
