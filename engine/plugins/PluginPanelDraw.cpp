@@ -1,0 +1,281 @@
+// PluginPanel: the "VST3插件" tab of the settings window. Everything here runs on the loop thread,
+// inside the window's Dear ImGui frame.
+#include "PluginPanel.h"
+
+#include "FolderPicker.h"
+#include "KnownPluginSort.h"
+#include "PluginDragPayload.h"
+#include "SlotIcon.h"
+#include "core/Log.h"
+#include "gui/Gui.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <exception>
+#include <string>
+
+namespace brisant {
+
+namespace {
+
+constexpr ImGuiTableFlags kTableFlags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Sortable |
+                                        ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersV |
+                                        ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
+const ImVec4 kVacantButton(0.5f, 0.5f, 0.5f, 0.4f);
+constexpr float kSlotButtonWidth = 100.0f;
+constexpr float kSlotButtonHeight = 50.0f;
+constexpr float kGapAfterSlot = 10.0f;
+constexpr float kGapBeforeRestart = 68.0f;
+constexpr float kWavesNoteIndent = 60.0f;
+constexpr float kDirButtonsOffset = 100.0f;
+
+const char* slotStateSuffix(std::uint8_t state)
+{
+    switch (state) {
+    case PluginPanel::loading: return "(加载中)";
+    case PluginPanel::processing: return "(处理中)";
+    case PluginPanel::unloading: return "(卸载中)";
+    default: return "";
+    }
+}
+
+bool holdsPlugin(const std::optional<juce::PluginDescription>& slot, const juce::PluginDescription& plugin)
+{
+    return slot && slot->fileOrIdentifier == plugin.fileOrIdentifier && slot->deprecatedUid == plugin.deprecatedUid &&
+           slot->uniqueId == plugin.uniqueId;
+}
+
+void gap(float height)
+{
+    ImGui::Dummy(ImVec2(0.0f, height));
+}
+
+}  // namespace
+
+void PluginPanel::draw(Gui& gui)
+{
+    if (scanning) {
+        drawScanProgress();
+        return;
+    }
+    drawSlotColumn(gui);
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!connected);
+    drawPluginColumn(gui);
+    ImGui::EndDisabled();
+}
+
+void PluginPanel::drawScanProgress()
+{
+    const float fontSize = ImGui::GetFontSize();
+    const float barWidth = 25.0f * fontSize;
+    const ImVec2 window = ImGui::GetWindowSize();
+    ImGui::SetCursorPos(ImVec2((window.x - barWidth) * 0.5f, (window.y - fontSize) * 0.5f));
+    ImGui::ProgressBar(scanProgress, ImVec2(barWidth, 0.0f), "插件扫描中 ...");
+    ImGui::SameLine();
+    if (ImGui::Button("取消"))
+        cancelScan();
+    ImGui::Text("已发现: %s", lastFound.c_str());
+    ImGui::Text("检查中：%s", nowChecking.c_str());
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", nowChecking.c_str());
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kWavesNoteIndent);
+    // A WaveShell holds hundreds of plugins; its scan takes minutes.
+    if (nowChecking.find("WaveShell") != std::string::npos) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + barWidth);
+        ImGui::TextUnformatted("正在扫描Waves所包含的插件，预计会消耗较长时间，请耐心等待");
+        ImGui::PopTextWrapPos();
+    }
+}
+
+void PluginPanel::drawSlotColumn(Gui& gui)
+{
+    ImGui::BeginGroup();
+    ImGui::BeginDisabled(!connected);
+    for (std::int32_t i = 0; i < slotCount; ++i) {
+        const auto slot = getSlot(i);
+        ImGui::PushID(i);
+        SlotIcon::item(gui.iconFont, gui.iconGlyphs, i == 0, slot.has_value());
+        ImGui::SameLine();
+        ImGui::Text("插槽%d", i + 1);
+
+        const std::string label = (slot ? slot->name.toStdString() : std::string("空")) + slotStateSuffix(slotState(i)) + "##slot";
+        if (!slot) {
+            ImGui::PushStyleColor(ImGuiCol_Button, kVacantButton);
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
+        }
+        ImGui::BeginDisabled(editorBusy);
+        if (ImGui::Button(label.c_str(), ImVec2(kSlotButtonWidth, kSlotButtonHeight)) && slot)
+            toggleEditor(i);
+        ImGui::EndDisabled();
+        if (!slot) {
+            ImGui::PopStyleVar();
+            ImGui::PopStyleColor();
+        }
+        if (editorBusy)
+            ImGui::SetTooltip("正在打开/关闭插件界面，请稍候");
+        if (ImGui::IsItemHovered()) {
+            if (slot)
+                ImGui::SetTooltip("%s(%s)", slot->name.toRawUTF8(), "右键可移除");
+            else
+                ImGui::SetTooltip("请从右侧拖拽插件到此处");
+        }
+        if (slot && ImGui::BeginPopupContextItem("slot_menu")) {
+            if (ImGui::MenuItem("保存当前参数为默认"))
+                saveDefaultState(i);
+            if (ImGui::MenuItem("清除默认参数并移除")) {
+                clearDefaultState(i);
+                unloadSlot(i);
+            }
+            if (ImGui::MenuItem("移除"))
+                unloadSlot(i);
+            ImGui::EndPopup();
+        }
+        if (const auto dropped = PluginDragPayload::accept())
+            loadPlugin(i, *dropped);
+        gap(kGapAfterSlot);
+        ImGui::PopID();
+    }
+    ImGui::EndDisabled();
+
+    gap(kGapBeforeRestart);
+    if (!connected || ImGui::GetIO().KeyCtrl) {
+        if (ImGui::Button("重启插件模块"))
+            restartHost(true);
+        if (ImGui::IsItemHovered()) {
+            if (!hostRunning)
+                ImGui::SetTooltip("插件模块遇到问题2，请点击按钮重启插件模块");
+            else if (!connected)
+                ImGui::SetTooltip("插件模块遇到问题1，请点击按钮重启插件模块");
+            else
+                ImGui::SetTooltip("插件模块正常运行中，点击按钮可强制重启插件模块");
+        }
+    }
+    ImGui::EndGroup();
+}
+
+void PluginPanel::drawPluginColumn(Gui& gui)
+{
+    ImGui::BeginGroup();
+    const float lineHeight = ImGui::GetTextLineHeightWithSpacing();
+    if (ImGui::BeginTable("table_search_plugins", 5, kTableFlags, ImVec2(0.0f, 8.0f * lineHeight))) {
+        ImGui::TableSetupScrollFreeze(1, 1);
+        ImGui::TableSetupColumn("名称", ImGuiTableColumnFlags_NoResize);
+        ImGui::TableSetupColumn("厂商", ImGuiTableColumnFlags_WidthFixed, std::ceil(5.0f * ImGui::CalcTextSize("A").x));
+        ImGui::TableSetupColumn("操作", ImGuiTableColumnFlags_NoResize);
+        ImGui::TableSetupColumn("路径", ImGuiTableColumnFlags_NoResize);
+        ImGui::TableSetupColumn("");
+        ImGui::TableHeadersRow();
+
+        if (ImGuiTableSortSpecs* sort = ImGui::TableGetSortSpecs(); sort != nullptr && sort->SpecsDirty) {
+            if (sort->SpecsCount > 0)
+                sortKnownPlugins(knownPlugins, sort->Specs[0].ColumnIndex,
+                                 sort->Specs[0].SortDirection == ImGuiSortDirection_Descending);
+            sort->SpecsDirty = false;
+        }
+
+        std::optional<juce::PluginDescription> slotContents[slotCount];
+        for (std::int32_t i = 0; i < slotCount; ++i)
+            slotContents[i] = getSlot(i);
+        const float slotButtonEdge = 0.8f * ImGui::GetTextLineHeight();
+
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(knownPlugins.size()));
+        while (clipper.Step()) {
+            for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+                const juce::PluginDescription& plugin = knownPlugins[static_cast<std::size_t>(row)];
+                ImGui::PushID(row);
+                ImGui::TableNextRow();
+
+                ImGui::TableSetColumnIndex(0);
+                if (ImGui::Selectable(plugin.name.toRawUTF8(), selectedPluginRow == row,
+                                      ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowItemOverlap))
+                    selectedPluginRow = selectedPluginRow == row ? -1 : row;
+                PluginDragPayload::offer(plugin);
+
+                ImGui::TableSetColumnIndex(1);
+                ImGui::TextUnformatted(plugin.manufacturerName.toRawUTF8());
+
+                ImGui::TableSetColumnIndex(2);
+                ImGui::PushFont(gui.defaultFont);
+                for (std::int32_t i = 0; i < slotCount; ++i) {
+                    if (i > 0)
+                        ImGui::SameLine();
+                    ImGui::PushID(i);
+                    const std::string label = std::to_string(i + 1);
+                    if (holdsPlugin(slotContents[i], plugin)) {
+                        if (ImGui::Button(label.c_str(), ImVec2(slotButtonEdge, slotButtonEdge)))
+                            toggleEditor(i);
+                        if (ImGui::BeginPopupContextItem("slot_menu")) {
+                            if (ImGui::MenuItem("移除"))
+                                unloadSlot(i);
+                            ImGui::EndPopup();
+                        }
+                    } else {
+                        ImGui::PushStyleColor(ImGuiCol_Button, kVacantButton);
+                        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+                        if (ImGui::Button(label.c_str(), ImVec2(slotButtonEdge, slotButtonEdge))) {
+                            try {
+                                loadPlugin(i, plugin);
+                            } catch (const std::exception& error) {
+                                log::err("Failed to load plugin {}, reason: {}", plugin.name.toStdString(), error.what());
+                            }
+                        }
+                        ImGui::PopStyleVar();
+                        ImGui::PopStyleColor();
+                    }
+                    ImGui::PopID();
+                }
+                ImGui::PopFont();
+
+                ImGui::TableSetColumnIndex(3);
+                ImGui::TextUnformatted(plugin.fileOrIdentifier.toRawUTF8());
+                ImGui::PopID();
+            }
+        }
+        ImGui::EndTable();
+    }
+
+    if (ImGui::Button("扫描插件"))
+        startScan();
+    ImGui::SameLine(kDirButtonsOffset);
+    if (ImGui::Button("添加目录"))
+        folderPicker->open([this](const std::string& folder) { addScanDir(folder); });
+    const std::size_t dirCount = predefinedScanDirs.size() + userScanDirs.size();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(selectedDirIndex < 0 || static_cast<std::size_t>(selectedDirIndex) >= dirCount);
+    if (ImGui::Button("删除目录")) {
+        removeScanDir(static_cast<std::size_t>(selectedDirIndex));
+        selectedDirIndex = -1;
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button("恢复默认目录")) {
+        restoreDefaultScanDirs();
+        // The rows move under the selection; a stale one would delete another folder.
+        selectedDirIndex = -1;
+    }
+
+    if (ImGui::BeginTable("table_search_dirs", 1, kTableFlags, ImVec2(0.0f, 4.0f * lineHeight))) {
+        ImGui::TableSetupScrollFreeze(0, 1);
+        ImGui::TableSetupColumn("搜索目录");
+        ImGui::TableHeadersRow();
+        int index = 0;
+        for (const auto* list : {&predefinedScanDirs, &userScanDirs}) {
+            for (const std::string& dir : *list) {
+                ImGui::PushID(index);
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                if (ImGui::Selectable(dir.c_str(), selectedDirIndex == index, ImGuiSelectableFlags_SpanAllColumns))
+                    selectedDirIndex = selectedDirIndex == index ? -1 : index;
+                ImGui::PopID();
+                ++index;
+            }
+        }
+        ImGui::EndTable();
+    }
+    ImGui::EndGroup();
+}
+
+}  // namespace brisant

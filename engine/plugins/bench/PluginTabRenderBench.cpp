@@ -1,0 +1,126 @@
+// Figures, not a test: the cost of one settings-window frame with the "VST3插件" tab open and 200
+// known plugins in its table, against the 16 ms frame period. Needs a display (run it under Xvfb:
+// scripts/bench-plugin-tab) and starts the Brisant4 built next to it.
+#include "EventManager.h"
+#include "Gui.h"
+#include "PluginPanel.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <uv.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kPlugins = 200;
+constexpr int kWarmUpFrames = 60;
+constexpr int kFrames = 1000;
+constexpr double kFramePeriodMs = 16.0;
+
+double nowMs(clockid_t clock)
+{
+    timespec time{};
+    clock_gettime(clock, &time);
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+// The tab bar keeps its selection only in memory; the benchmark asks it for the plugin tab the
+// way a click would, through the next-selected tab.
+bool selectPluginTab()
+{
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr || context->TabBars.GetAliveCount() == 0)
+        return false;
+    ImGuiTabBar* bar = context->TabBars.GetByIndex(0);
+    for (ImGuiTabItem& tab : bar->Tabs) {
+        if (std::string(bar->GetTabName(&tab)) == "VST3插件") {
+            bar->NextSelectedTabId = tab.ID;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Run {
+    brisant::Gui* gui = nullptr;
+    brisant::PluginPanel* panel = nullptr;
+    int frame = 0;
+    std::vector<double> cpuMs;
+    std::vector<double> wallMs;
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+}  // namespace
+
+int main()
+{
+    brisant::EventManager events;
+    brisant::PluginPanel panel;
+    for (int i = 0; i < kPlugins; ++i) {
+        juce::PluginDescription plugin;
+        plugin.name = "Bench Plugin " + juce::String(i);
+        plugin.manufacturerName = "Maker " + juce::String(i % 7);
+        plugin.pluginFormatName = "VST3";
+        plugin.fileOrIdentifier = "/usr/lib/vst3/Bench Plugin " + juce::String(i) + ".vst3";
+        plugin.uniqueId = i + 1;
+        panel.knownPlugins.push_back(plugin);
+    }
+    brisant::Gui gui(events, nullptr, &panel);
+    gui.show();
+    if (!gui.isShown()) {
+        std::fprintf(stderr, "no window: run under a display\n");
+        return 1;
+    }
+
+    Run run{&gui, &panel};
+    uv_timer_t timer;
+    uv_timer_init(uv_default_loop(), &timer);
+    timer.data = &run;
+    uv_timer_start(
+        &timer,
+        [](uv_timer_t* handle) {
+            auto& run = *static_cast<Run*>(handle->data);
+            if (run.frame == 1 && !selectPluginTab()) {
+                std::fprintf(stderr, "no plugin tab\n");
+                uv_stop(handle->loop);
+                return;
+            }
+            const double cpu = nowMs(CLOCK_THREAD_CPUTIME_ID);
+            const double wall = nowMs(CLOCK_MONOTONIC);
+            run.gui->renderFrame();
+            if (run.frame >= kWarmUpFrames) {
+                run.cpuMs.push_back(nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu);
+                run.wallMs.push_back(nowMs(CLOCK_MONOTONIC) - wall);
+            }
+            if (++run.frame == kWarmUpFrames + kFrames)
+                uv_stop(handle->loop);
+        },
+        0, 16);
+    uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+    gui.hide();
+
+    if (run.cpuMs.size() != static_cast<std::size_t>(kFrames))
+        return 1;
+    std::printf("renderFrame, plugin tab, %d known plugins, %d frames (host %s)\n", kPlugins, kFrames,
+                panel.isConnected() ? "connected" : "not connected");
+    for (const auto& [name, values] : {std::pair{"thread CPU", &run.cpuMs}, std::pair{"wall", &run.wallMs}}) {
+        const double median = percentile(*values, 0.5);
+        const double p99 = percentile(*values, 0.99);
+        std::printf("  %-10s median %.3f ms (%.1f %% of %.0f ms), p99 %.3f ms (%.1f %%)\n", name, median,
+                    100.0 * median / kFramePeriodMs, kFramePeriodMs, p99, 100.0 * p99 / kFramePeriodMs);
+    }
+    return 0;
+}
