@@ -21,6 +21,7 @@ namespace {
 constexpr int kPlugins = 200;
 constexpr int kWarmUpFrames = 60;
 constexpr int kFrames = 1000;
+constexpr int kEmptyFrames = 300;
 constexpr double kFramePeriodMs = 16.0;
 
 double nowMs(clockid_t clock)
@@ -49,8 +50,8 @@ bool selectPluginTab()
 
 struct Run {
     brisant::Gui* gui = nullptr;
-    brisant::PluginPanel* panel = nullptr;
     int frame = 0;
+    std::vector<double> emptyCpuMs;  // the window with an empty tab, for comparison
     std::vector<double> cpuMs;
     std::vector<double> wallMs;
 };
@@ -84,7 +85,8 @@ int main()
         return 1;
     }
 
-    Run run{&gui, &panel};
+    Run run;
+    run.gui = &gui;
     uv_timer_t timer;
     uv_timer_init(uv_default_loop(), &timer);
     timer.data = &run;
@@ -92,7 +94,9 @@ int main()
         &timer,
         [](uv_timer_t* handle) {
             auto& run = *static_cast<Run*>(handle->data);
-            if (run.frame == 1 && !selectPluginTab()) {
+            // Frames: warm-up and the empty tab, then warm-up and the measured plugin tab.
+            const int pluginTabFrom = kWarmUpFrames + kEmptyFrames;
+            if (run.frame == pluginTabFrom && !selectPluginTab()) {
                 std::fprintf(stderr, "no plugin tab\n");
                 uv_stop(handle->loop);
                 return;
@@ -100,11 +104,14 @@ int main()
             const double cpu = nowMs(CLOCK_THREAD_CPUTIME_ID);
             const double wall = nowMs(CLOCK_MONOTONIC);
             run.gui->renderFrame();
-            if (run.frame >= kWarmUpFrames) {
-                run.cpuMs.push_back(nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu);
+            const double cpuSpent = nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu;
+            if (run.frame >= kWarmUpFrames && run.frame < pluginTabFrom)
+                run.emptyCpuMs.push_back(cpuSpent);
+            if (run.frame >= pluginTabFrom + kWarmUpFrames) {
+                run.cpuMs.push_back(cpuSpent);
                 run.wallMs.push_back(nowMs(CLOCK_MONOTONIC) - wall);
             }
-            if (++run.frame == kWarmUpFrames + kFrames)
+            if (++run.frame == pluginTabFrom + kWarmUpFrames + kFrames)
                 uv_stop(handle->loop);
         },
         0, 16);
@@ -116,10 +123,11 @@ int main()
         return 1;
     std::printf("renderFrame, plugin tab, %d known plugins, %d frames (host %s)\n", kPlugins, kFrames,
                 panel.isConnected() ? "connected" : "not connected");
-    for (const auto& [name, values] : {std::pair{"thread CPU", &run.cpuMs}, std::pair{"wall", &run.wallMs}}) {
+    for (const auto& [name, values] : {std::pair{"thread CPU", &run.cpuMs}, std::pair{"wall", &run.wallMs},
+                                       std::pair{"empty tab", &run.emptyCpuMs}}) {
         const double median = percentile(*values, 0.5);
         const double p99 = percentile(*values, 0.99);
-        std::printf("  %-10s median %.3f ms (%.1f %% of %.0f ms), p99 %.3f ms (%.1f %%)\n", name, median,
+        std::printf("  %-11s median %.3f ms (%.1f %% of %.0f ms), p99 %.3f ms (%.1f %%)\n", name, median,
                     100.0 * median / kFramePeriodMs, kFramePeriodMs, p99, 100.0 * p99 / kFramePeriodMs);
     }
     return 0;
