@@ -39,6 +39,8 @@ RESTART_BUTTON = (57, 293)
 RESTART_AREA = (slice(284, 302), slice(10, 105))
 PROGRESS_BAR = (slice(155, 172), slice(72, 468))
 WAVES_NOTE_AREA = (slice(218, 262), slice(60, 480))
+FOUND_LINE = (slice(178, 195), slice(8, 50))
+CHECKING_LINE = (slice(198, 215), slice(8, 50))
 
 TEST_PLUGINS = ["BrisantDelay", "BrisantGain", "BrisantInstrument", "BrisantMono"]
 WAVESHELL_BUNDLE = PLUGINS / "scan" / "good" / "nested" / "WaveShell-ScanTest.vst3"
@@ -130,10 +132,28 @@ class Panel:
     def click(self, x, y, button=1):
         # What a window manager does on a click into a window that lost the focus (to an editor):
         # Dear ImGui follows the mouse of the focused window only.
-        if self.display.xdotool("getwindowfocus") != [self.window]:
+        if not self.focused():
             self.display.xdotool("windowfocus", self.window)
+            wait_for(self.focused, 10, what="the focus")
             time.sleep(0.3)
         self.display.click(self.window, x, y, button)
+
+    def click_for_request(self, x, y, attempts=3):
+        """Clicks until the host receives a slot request. On Xvfb, without a window manager, a
+        click that races the editor window for the focus reaches no widget; a user would click
+        again."""
+        request = "Received message from client: type(10)"
+        before = host_log(self.engine).count(request)
+        for _ in range(attempts):
+            self.click(x, y)
+            try:
+                return wait_for(lambda: host_log(self.engine).count(request) > before, 3, what="the request")
+            except TimeoutError:
+                pass
+        raise AssertionError("no click reached the button")
+
+    def focused(self):
+        return self.display.xdotool("getwindowfocus") == [self.window]
 
     def drag(self, start, end, steps=12):
         left, top, _, _ = self.display.geometry(self.window)
@@ -221,8 +241,10 @@ def test_scan_from_the_panel_shows_progress_and_the_waves_note_then_lists_every_
     panel.park_mouse()
     progress = panel.wait(lambda p: ink(p, PROGRESS_BAR, background) > 0 and
                           ink(p, (slice(60, 110), slice(8, 108)), background) == 0, "the progress view")
-    # The bar's frame, the "取消" button beside it, and no slot column.
+    # The bar, the "取消" button beside it, the lines "已发现: " and "检查中：" below, and no slot
+    # column.
     assert is_blue(tuple(progress[163, 492]))
+    assert ink(progress, FOUND_LINE, background) > 20 and ink(progress, CHECKING_LINE, background) > 20
     panel.wait(lambda p: ink(p, WAVES_NOTE_AREA, background) > 200, "the Waves note", timeout=60)
 
     # The result replaces the progress view: the table lists the plugins, and the saved panel
@@ -304,12 +326,12 @@ def test_table_slot_buttons_load_and_toggle_the_editor_and_rows_toggle_their_hig
     panel.wait(lambda p: panel.slot_occupied(p, 1), "slot 2 loaded")
     assert panel.slot_vacant(panel.pixels(), 0)
 
-    # Now "2" of that row holds the plugin: a click opens its editor (which covers part of the
-    # panel and takes the focus), a second click closes it.
-    panel.click(button, TABLE_ROWS[1])
-    wait_for(lambda: panel.display.windows("BrisantGain (VST3)"), what="the editor window")
-    time.sleep(0.5)
-    panel.click(button, TABLE_ROWS[1])
+    # Now "2" of that row holds the plugin: a click opens its editor, a second click closes it.
+    # The editor opens where the host puts it and takes the focus; the user moves it aside.
+    panel.click_for_request(button, TABLE_ROWS[1])
+    [editor] = wait_for(lambda: panel.display.windows("BrisantGain (VST3)"), what="the editor window")
+    panel.display.xdotool("windowmove", editor, 700, 600)
+    panel.click_for_request(button, TABLE_ROWS[1])
     wait_for(lambda: not panel.display.windows("BrisantGain (VST3)"), what="the editor closed")
 
     # A row clicked once is highlighted, clicked again it is not.
