@@ -2,6 +2,8 @@
 // paths. Slots, scanning and persistence live in the other PluginPanel*.cpp files.
 #include "plugins/PluginPanel.h"
 
+#include "plugins/ui/FolderPicker.h"
+
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"
 
@@ -107,6 +109,7 @@ PluginPanel::PluginPanel()
 {
     ipcId = std::rand();
     ipcEnvironment = "IPC_ID=" + std::to_string(ipcId);
+    folderPicker = std::make_unique<FolderPicker>(loop);
     loopTasks = std::make_unique<LoopTaskQueue>(loop);
     openEndpoint();
     spawnHost();
@@ -118,6 +121,7 @@ PluginPanel::~PluginPanel()
     const bool hostWasRunning = hostRunning;
     if (hostWasRunning)
         uv_process_kill(hostProcess.get(), SIGTERM);
+    folderPicker.reset();
     saveConfig();
 
     signalWatchers.clear();
@@ -136,8 +140,6 @@ PluginPanel::~PluginPanel()
     }
     loopTasks.reset();
 }
-
-void PluginPanel::draw(Gui&) {}
 
 // The loop has stopped, so libuv will not reap the host: once its handle is closed (libuv then
 // forgets the pid) the panel waits for it here, and kills it when it ignores the request, so that

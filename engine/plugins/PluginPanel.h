@@ -29,6 +29,7 @@ class PluginScanResultMessage;
 
 namespace brisant {
 
+class FolderPicker;
 class LoopTaskQueue;
 
 // The engine's client of the plugin host Brisant4: starts and supervises the host process, owns
@@ -119,6 +120,11 @@ public:
     std::string lastFound;
     std::string nowChecking;
 
+    // Drawing state (loop thread): the highlighted known-plugin row and the selected directory
+    // row (an index into the predefined directories followed by the user's), -1 for none.
+    std::int32_t selectedPluginRow = -1;
+    std::int32_t selectedDirIndex = -1;
+
 private:
     // The target of one socket's pipe callbacks; the socket's closing thread keeps it alive after
     // the panel has let go of it.
@@ -133,6 +139,9 @@ private:
         bool done = false;  // guarded by lock
     };
 
+    void drawScanProgress();
+    void drawSlotColumn(Gui& gui);
+    void drawPluginColumn(Gui& gui);
     void openEndpoint();
     int listen();
     void retireEndpoint();
@@ -208,6 +217,7 @@ private:
     std::uint32_t lastRemovedPipe = 0;
     std::uint32_t appliedPipe = 0;
 
+    std::unique_ptr<FolderPicker> folderPicker;  // "添加目录"
     std::unique_ptr<LoopTaskQueue> loopTasks;  // hands nng-thread work to the loop
     std::thread::id loopThread;
     int decodeFailures = 0;

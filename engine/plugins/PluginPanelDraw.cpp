@@ -1,13 +1,13 @@
 // PluginPanel: the "VST3插件" tab of the settings window. Everything here runs on the loop thread,
 // inside the window's Dear ImGui frame.
-#include "PluginPanel.h"
+#include "plugins/PluginPanel.h"
 
-#include "FolderPicker.h"
-#include "KnownPluginSort.h"
-#include "PluginDragPayload.h"
-#include "SlotIcon.h"
 #include "core/Log.h"
 #include "gui/Gui.h"
+#include "plugins/ui/FolderPicker.h"
+#include "plugins/ui/KnownPluginSort.h"
+#include "plugins/ui/PluginDragPayload.h"
+#include "plugins/ui/SlotIcon.h"
 
 #include <imgui.h>
 
