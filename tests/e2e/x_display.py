@@ -107,6 +107,10 @@ class XDisplay:
         self.xdotool("mouseup", button)
         time.sleep(0.1)
 
+    def move(self, window, x, y):
+        left, top, _, _ = self.geometry(window)
+        self.xdotool("mousemove", left + x, top + y)
+
     def press_close_button(self, window):
         """What a window manager sends when the user clicks a window's close button."""
         def send(connection):
