@@ -152,6 +152,24 @@ class Panel:
                 pass
         raise AssertionError("no click reached the button")
 
+    def choose_from_menu(self, point, entry, attempts=3):
+        """Right-clicks point and, once the menu shows, clicks its entry at the offset entry. A
+        right click lost to a focus change is repeated, as a user would."""
+        x, y = point
+        target = (x + entry[0], y + entry[1])
+        area = (slice(target[1] - 4, target[1] + 5), slice(target[0] - 10, target[0] + 11))
+        for _ in range(attempts):
+            self.move(x, y)  # the hover's colours are not the menu
+            before = self.pixels()[area]
+            self.click(x, y, button=3)
+            try:
+                self.wait(lambda p: np.abs(p[area] - before).sum(axis=2).max() > 60, "the menu", timeout=3)
+            except AssertionError:
+                continue
+            self.click(*target)
+            return
+        raise AssertionError(f"no menu at {point}")
+
     def focused(self):
         return self.display.xdotool("getwindowfocus") == [self.window]
 
@@ -257,17 +275,25 @@ def test_scan_from_the_panel_shows_progress_and_the_waves_note_then_lists_every_
 
 
 def test_drag_onto_a_slot_loads_the_plugin_and_blocks_come_back_processed(open_panel):
-    # Stored unsorted: the table sorts them by name when it first shows, so the rows are Delay,
-    # Gain, Mono.
-    panel = open_panel({"vst3KnownPlugins": known("BrisantMono", "BrisantGain", "BrisantDelay")})
+    # Stored unsorted: the table sorts them by name when it first shows, so the rows are Crasher,
+    # Delay, Gain, Mono. The crasher takes two seconds to load, long enough to see "(加载中)".
+    panel = open_panel({"vst3KnownPlugins": known("BrisantMono", "BrisantGain", "BrisantDelay", "BrisantCrasher")},
+                       extra_env={"BRISANT_TEST_LOAD_DELAY_MS": "2000"})
     assert panel.slot_vacant(panel.pixels(), 0)
 
-    panel.drag((150, TABLE_ROWS[1]), SLOT_BUTTONS[0])
+    panel.drag((150, TABLE_ROWS[2]), SLOT_BUTTONS[0])
     panel.park_mouse()
     panel.wait(lambda p: panel.slot_occupied(p, 0), "slot 1 occupied")
     wait_for(lambda: "0" in panel.config()["PluginPanel"].get("slots", {}), what="the slot saved")
     assert panel.config()["PluginPanel"]["slots"]["0"]["name"] == "BrisantGain"
     assert panel.slot_vacant(panel.pixels(), 1)
+
+    # While the host loads, the empty slot's button reads "空(加载中)", far wider than "空".
+    assert slot_label_width(panel.pixels(), 1) < 20
+    panel.drag((150, TABLE_ROWS[0]), SLOT_BUTTONS[1])
+    panel.park_mouse()
+    panel.wait(lambda p: panel.slot_vacant(p, 1) and slot_label_width(p, 1) > 35, "空(加载中) on slot 2")
+    panel.wait(lambda p: panel.slot_occupied(p, 1), "slot 2 occupied")
 
     client = Client(panel.engine)
     samples = signal_block(2, 512)
@@ -278,7 +304,7 @@ def test_drag_onto_a_slot_loads_the_plugin_and_blocks_come_back_processed(open_p
 
     # Dropped onto the occupied slot: the host is asked to unload before it loads.
     before = host_log(panel.engine)
-    panel.drag((150, TABLE_ROWS[0]), SLOT_BUTTONS[0])
+    panel.drag((150, TABLE_ROWS[1]), SLOT_BUTTONS[0])
     wait_for(lambda: "Success load plugin: BrisantDelay" in host_log(panel.engine), what="the second load")
     wait_for(lambda: panel.config()["PluginPanel"]["slots"]["0"]["name"] == "BrisantDelay", what="the slot saved")
     added = host_log(panel.engine)[len(before):]
@@ -295,9 +321,7 @@ def test_slot_menu_saves_and_clears_the_default_state_and_removes(open_panel):
     menu_entries = {"save": 12, "clear": 32, "remove": 52}  # below the right-click point
 
     def choose(entry):
-        x, y = SLOT_BUTTONS[0]
-        panel.click(x, y, button=3)
-        panel.click(x + 30, y + menu_entries[entry])
+        panel.choose_from_menu(SLOT_BUTTONS[0], (30, menu_entries[entry]))
         panel.park_mouse()
 
     choose("save")
@@ -345,6 +369,12 @@ def test_table_slot_buttons_load_and_toggle_the_editor_and_rows_toggle_their_hig
     panel.click(150, TABLE_ROWS[0])
     panel.park_mouse()
     assert np.array_equal(panel.pixels()[row], plain)
+
+    # The right-click menu of a button that holds the plugin has "移除".
+    panel.choose_from_menu((button, TABLE_ROWS[1]), (20, 12))
+    panel.park_mouse()
+    panel.wait(lambda p: panel.slot_vacant(p, 1), "slot 2 emptied by 移除")
+    wait_for(lambda: panel.config()["PluginPanel"]["slots"] == {}, what="the empty slots saved")
 
 
 def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(open_panel, tmp_path, home):
@@ -441,6 +471,14 @@ def test_killed_host_disables_the_panel_and_the_restart_button_brings_it_back(op
     back = panel.wait(lambda p: panel.slot_occupied(p, 0) and ink(p, RESTART_AREA, background) == 0,
                       "the slot restored and the button gone", timeout=60)
     assert darkest(back, name_cell) < 150
+
+
+def slot_label_width(pixels, slot):
+    """Width of the dark text on a slot's button."""
+    x, y = SLOT_BUTTONS[slot]
+    label = pixels[y - 7:y + 7, x - 46:x + 46].sum(axis=2)
+    columns = np.flatnonzero(label.min(axis=0) < 350)
+    return 0 if len(columns) == 0 else int(columns[-1] - columns[0] + 1)
 
 
 def colour_distance(colour, background):
