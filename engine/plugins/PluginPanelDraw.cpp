@@ -258,7 +258,6 @@ void PluginPanel::drawPluginColumn(Gui& gui)
     }
 
     if (ImGui::BeginTable("table_search_dirs", 1, kTableFlags, ImVec2(0.0f, 4.0f * lineHeight))) {
-        ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableSetupColumn("搜索目录");
         ImGui::TableHeadersRow();
         int index = 0;
