@@ -1,9 +1,9 @@
 // Figures, not a test: the cost of one settings-window frame with the "VST3插件" tab open and 200
 // known plugins in its table, against the 16 ms frame period. Needs a display (run it under Xvfb:
 // scripts/bench-plugin-tab) and starts the Brisant4 built next to it.
-#include "EventManager.h"
-#include "Gui.h"
-#include "PluginPanel.h"
+#include "core/EventManager.h"
+#include "gui/Gui.h"
+#include "plugins/PluginPanel.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
