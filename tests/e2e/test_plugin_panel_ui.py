@@ -49,8 +49,15 @@ WAVESHELL_BUNDLE = PLUGINS / "scan" / "good" / "nested" / "WaveShell-ScanTest.vs
 def screenshot(display, window):
     """The window's pixels as int RGB (rows x columns x 3), straight from xwd (fast enough to
     catch a state that lasts half a second)."""
-    data = subprocess.run(["xwd", "-id", str(window), "-silent", "-display", display.name],
-                          capture_output=True, check=True, timeout=30).stdout
+    for attempt in range(5):
+        result = subprocess.run(["xwd", "-id", str(window), "-silent", "-display", display.name],
+                                capture_output=True, timeout=30)
+        # xwd looks at other clients' windows too; one that a scan worker closes meanwhile fails
+        # it with BadWindow.
+        if result.returncode == 0 or b"BadWindow" not in result.stderr or attempt == 4:
+            break
+    result.check_returncode()
+    data = result.stdout
     header = struct.unpack(">25I", data[:100])
     header_size, width, height, bytes_per_line, colours = header[0], header[4], header[5], header[12], header[19]
     assert header[2] == 2 and header[6] == 0, f"a little-endian ZPixmap, not {header}"
@@ -101,6 +108,8 @@ class Panel:
             self.click(*PLUGIN_TAB)
             return False
         self.background = self.wait(on_plugin_tab, "the plugin tab", timeout=60)[315, 270]
+        # The host's log says it connected a moment before the engine hears of it.
+        self.wait(self.right_column_enabled, "the right column enabled")
 
     def wait_connected(self, count=1):
         wait_for(lambda: host_log(self.engine).count("Connected to nng socket") >= count, 60,
@@ -191,6 +200,10 @@ class Panel:
     def park_mouse(self):
         """Away from every widget, so that no hover colour or tooltip is in the way."""
         self.move(530, 310)
+
+    def right_column_enabled(self, pixels):
+        x, y = SCAN_BUTTON
+        return darkest(pixels, (slice(y - 7, y + 7), slice(x - 20, x + 20))) < 150
 
     def slot_occupied(self, pixels, slot):
         return is_blue(self.colour(pixels, SLOT_BUTTON_EMPTY_SPOT[slot]))
