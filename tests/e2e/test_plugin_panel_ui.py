@@ -377,11 +377,11 @@ def test_table_slot_buttons_load_and_toggle_the_editor_and_rows_toggle_their_hig
     plain = panel.pixels()[row]
     panel.click(150, TABLE_ROWS[0])
     panel.park_mouse()
-    highlighted = panel.pixels()[row]
-    assert np.abs(highlighted - plain).sum(axis=2).max() > 60
+    # A loaded machine may draw the next frame late.
+    panel.wait(lambda p: np.abs(p[row] - plain).sum(axis=2).max() > 60, "the row highlighted", timeout=5)
     panel.click(150, TABLE_ROWS[0])
     panel.park_mouse()
-    assert np.array_equal(panel.pixels()[row], plain)
+    panel.wait(lambda p: np.array_equal(p[row], plain), "the row plain again", timeout=5)
 
     # The right-click menu of a button that holds the plugin has "移除".
     panel.choose_from_menu((button, TABLE_ROWS[1]), (20, 12))
