@@ -51,12 +51,14 @@ def first_tab_ink(pixels, background):
 
 
 def drawn(x_display, window, path, timeout=20.0):
-    """A screenshot (as int RGB) once the window shows its tab bar: the first frames may come
-    late on a busy machine."""
+    """A screenshot (as int RGB) once the window shows its tab bar, a run of pixels unlike the
+    window's background that ends within the row: the first frames may come late on a busy
+    machine, and a frame caught half drawn differs from the background all along the row."""
     deadline = time.monotonic() + timeout
     while True:
         pixels = x_display.screenshot(window, path).astype(int)
-        if (numpy.abs(pixels[12] - pixels[315, 270]).sum(axis=1) > 30)[4:].any():
+        differs = (numpy.abs(pixels[12] - pixels[315, 270]).sum(axis=1) > 30)[4:]
+        if differs.any() and (~differs[numpy.argmax(differs):]).any():
             return pixels
         assert time.monotonic() < deadline, "the window was never drawn"
         time.sleep(0.2)
