@@ -1,6 +1,7 @@
 #include "websocket/WebsocketService.h"
 
 #include "websocket/MessageFormats.h"
+#include "websocket/PayloadBytes.h"
 
 #include "audio/AudioService.h"
 #include "core/Event.h"
@@ -28,16 +29,6 @@ constexpr std::uint64_t kCaptureIntervalMs = 20;
 constexpr std::string_view kExtraConnectionReason = "Only 1 connection is supported.";
 constexpr int kExtraConnectionCode = 503;
 
-
-// Bytes of sample data a message announces; false when a count is out of range (a stream of
-// frames needs at least one channel to read them from).
-bool sampleBytes(std::int64_t frames, std::int64_t channels, std::uint64_t& bytes, std::int64_t minChannels = 1)
-{
-    if (frames < 0 || channels < minChannels)
-        return false;
-    bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels) * sizeof(float);
-    return true;
-}
 
 // Client payloads need not start on a float boundary (headerSize is the client's choice).
 const float* alignedSamples(const std::uint8_t* bytes, std::uint64_t size, std::vector<float>& copy)
@@ -299,28 +290,24 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
     const std::uint8_t* payload = data + headerSize;
     const std::uint64_t payloadSize = size - headerSize;
 
-    // Each handler names the bytes its content needs; a shorter payload is not dispatched.
-    const auto holds = [&](bool countsValid, std::uint64_t needed) {
-        if (countsValid && payloadSize >= needed)
-            return true;
+    // One check before any handler reads: the payload holds the fixed part of its layout and every
+    // sample its counts announce, so no handler can read past the message.
+    const std::optional<std::uint64_t> needed = requiredPayloadBytes(type, payload, payloadSize);
+    if (!needed || payloadSize < *needed) {
         if (!shortPayloadReported) {
             log::warn("Ignored a message of type {} whose payload of {} bytes is shorter than its content (this message will not be reported again)", type, payloadSize);
             shortPayloadReported = true;
         }
-        return false;
-    };
+        return;
+    }
 
-    std::uint64_t samplesSize = 0;
     std::vector<float> alignedCopy;
     switch (static_cast<ClientMessageType>(type)) {
     case ClientMessageType::LivePlayback: {
-        if (!holds(true, sizeof(LivePlaybackPayload)))
+        if (!playbackHandler)
             return;
         const auto chunk = readLayout<LivePlaybackPayload>(payload);
-        const bool countsValid = sampleBytes(chunk.frames, chunk.channels, samplesSize);
-        if (!holds(countsValid, sizeof(chunk) + samplesSize) || !playbackHandler)
-            return;
-        const float* samples = alignedSamples(payload + sizeof(chunk), samplesSize, alignedCopy);
+        const float* samples = alignedSamples(payload + sizeof(chunk), *needed - sizeof(chunk), alignedCopy);
         auto* record = beginRecordAs<WsSinkRecord>(*sinkRing);
         if (record != nullptr) {
             record->timeRealStart = traceNowMs();
@@ -335,19 +322,13 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         return;
     }
     case ClientMessageType::PluginProcessing: {
-        if (!holds(true, sizeof(PluginProcessingPayload)))
-            return;
         const auto request = readLayout<PluginProcessingPayload>(payload);
-        if (!holds(sampleBytes(request.frames, request.channels, samplesSize), sizeof(request) + samplesSize))
-            return;
         if (auto* plugin = findServiceAs<PluginPanel>("Plugin"))
             plugin->processAudio(request.slot, request.frames, request.channels, request.interleaved == 1,
-                                 alignedSamples(payload + sizeof(request), samplesSize, alignedCopy));
+                                 alignedSamples(payload + sizeof(request), *needed - sizeof(request), alignedCopy));
         return;
     }
     case ClientMessageType::EventRequest: {
-        if (!holds(true, sizeof(EventRequestPayload)))
-            return;
         auto* events = findServiceAs<EventManager>("Event");
         if (events == nullptr)
             return;
@@ -367,13 +348,9 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         return;
     }
     case ClientMessageType::PlaybackControl: {
-        if (!holds(true, sizeof(std::uint32_t)))
-            return;
         const auto command = readLayout<std::uint32_t>(payload);
         switch (static_cast<PlaybackCommand>(command)) {
         case PlaybackCommand::Play: {
-            if (!holds(true, sizeof(PlaybackPlayPayload)))
-                return;
             const auto play = readLayout<PlaybackPlayPayload>(payload);
             if (auto* audio = findServiceAs<AudioService>("Audio"))
                 audio->onPlaybackPlay(play.start, play.end);
@@ -381,8 +358,6 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
         }
         case PlaybackCommand::Seek:
         case PlaybackCommand::Stop: {
-            if (!holds(true, sizeof(PlaybackPositionPayload)))
-                return;
             auto* audio = findServiceAs<AudioService>("Audio");
             if (audio == nullptr)
                 return;
@@ -394,16 +369,10 @@ void WebsocketService::dispatchMessage(const std::uint8_t* data, std::size_t siz
             return;
         }
         case PlaybackCommand::UpdateBuffer: {
-            if (!holds(true, sizeof(PlaybackUploadPayload)))
-                return;
             const auto upload = readLayout<PlaybackUploadPayload>(payload);
-            // An upload without channels reaches the audio service, which ignores it.
-            const bool countsValid = sampleBytes(upload.frames, upload.channels, samplesSize, 0);
-            if (!holds(countsValid, sizeof(upload) + samplesSize))
-                return;
             if (auto* audio = findServiceAs<AudioService>("Audio"))
                 audio->onPlaybackUpdateBuffer(static_cast<std::int32_t>(upload.frames), static_cast<std::int32_t>(upload.channels),
-                                              upload.sampleRate, alignedSamples(payload + sizeof(upload), samplesSize, alignedCopy),
+                                              upload.sampleRate, alignedSamples(payload + sizeof(upload), *needed - sizeof(upload), alignedCopy),
                                               upload.interleaved == 1);
             return;
         }

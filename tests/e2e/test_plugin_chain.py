@@ -224,6 +224,40 @@ def test_block_round_trip_through_the_restored_gain_plugin(make_engine, interlea
     client.close()
 
 
+def test_blocks_announcing_more_samples_than_they_hold_get_no_answer(make_engine):
+    """A block is handed on only when its payload holds every sample its counts announce: a short
+    one must not come back filled from the engine's memory, nor crash it (huge counts, a
+    payload off the float boundary)."""
+    engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
+    client = Client(engine)
+    client.wait_status(lambda s: "0" in s)
+
+    def head(slot, frames, channels):
+        return struct.pack("<iiiii", slot, frames, channels, 0, 1)
+
+    exact = signal_block(2, 4096)
+    body = exact.T.astype("<f4").tobytes()
+    for header_size, payload in [
+        (32, head(0, 4096, 2)),                              # no samples at all
+        (32, head(0, 4096, 2) + body[:-1]),                  # one byte short
+        (32, head(0, 50_000_000, 2) + body),                 # far more frames than sent
+        (33, head(0, 0x7FFFFFFF, 0x7FFFFFFF)),               # misaligned, the largest counts
+        (33, head(0, 4096, 2) + body[:-1]),                  # misaligned, one byte short
+        (32, head(0, -4096, 2) + body),                      # a negative count
+    ]:
+        client.raw.send_frame(2, frame(1, payload, header_size=header_size))
+    client.raw.send_frame(2, frame(1, head(0, 4096, 2) + body, header_size=33))
+
+    # The first answer is the misaligned exact block's.
+    slot, output = client.processed()
+    assert slot == 0
+    np.testing.assert_array_equal(output, exact * GAIN)
+    assert client.status().keys() == {"0"}
+    assert engine.returncode is None
+    engine.wait_log("is shorter than its content")
+    client.close()
+
+
 def test_stored_slots_and_state_are_restored(make_engine, tmp_path):
     # The state the host gives the gain plugin, with the gain changed to 0.25, stored for the
     # plugin in another slot than the one it was taken from.

@@ -1,7 +1,9 @@
 // libFuzzer target: client messages go through the real dispatch path into a real AudioService
 // (no device behind it; its callback is driven directly after every message, as the stream
-// would) and the event bus. Nothing may crash, read outside a buffer or hang; the loop's
-// deferred work runs after each message. An input is one message, or several joined by
+// would), the event bus and the real plugin chain client, whose Brisant4 (built beside this
+// program) has the gain test plugin in slot 0 and nothing in slot 1, so plugin blocks travel to
+// the host and back. Nothing may crash, read outside a buffer or hang; the loop's deferred work
+// and the host's replies that have arrived run after each message. An input is one message, or several joined by
 // "<NEXT>", so that a finding that needs an order of messages (upload, play, seek) replays from
 // its own file whatever ran before.
 #include "websocket/WebsocketService.h"
@@ -11,18 +13,24 @@
 #include "core/EventManager.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
+#include "plugins/PluginPanel.h"
+#include "protocol/MessageReader.h"
 
 #include <spdlog/sinks/null_sink.h>
 
 #include <uv.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -35,11 +43,13 @@ constexpr int kStreamRate = 48000;
 constexpr unsigned long kCallbackFrames = 64;
 constexpr int kCallbacksPerMessage = 2;
 constexpr std::string_view kSeparator = "<NEXT>";
+constexpr auto kHostReadyTimeout = std::chrono::seconds(120);
 
 struct Engine {
     ConfigService config;
     std::unique_ptr<EventManager> events;
     std::unique_ptr<AudioService> audio;
+    std::unique_ptr<PluginPanel> plugins;
     std::unique_ptr<WebsocketService> websocket;
     std::vector<float> input = std::vector<float>(kCallbackFrames * 2);
     std::vector<float> output = std::vector<float>(kCallbackFrames * 2);
@@ -61,6 +71,47 @@ void prepareStream(AudioService& audio)
     audio.stream.monitorEnabled = true;
 }
 
+// The gain test plugin's description as the host's scan writes it.
+std::string gainDescription()
+{
+    const std::string command = std::string(DESCRIBE_VST3) + " '" + TEST_PLUGIN_DIR + "/BrisantGain.vst3'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (pipe != nullptr) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
+        if (n == 0)
+            break;
+        output.append(chunk.data(), n);
+    }
+    if (pipe != nullptr)
+        ::pclose(pipe);
+    return output.substr(0, output.find("\n%%\n"));
+}
+
+// Starts the plugin chain client with the gain plugin stored in slot 0 and waits until its host
+// has loaded it: without it, plugin blocks would stop at the empty slot.
+void startPluginChain(Engine& engine)
+{
+    const auto description = Brisant4::MessageReader::parseDescription(juce::String(gainDescription()));
+    if (!description) {
+        std::fprintf(stderr, "No description of %s/BrisantGain.vst3 from %s\n", TEST_PLUGIN_DIR, DESCRIBE_VST3);
+        std::abort();
+    }
+    engine.config.root["PluginPanel"] = {{"slots", {{"0", PluginPanel::descriptionToJson(*description)}}}};
+    engine.plugins = std::make_unique<PluginPanel>();
+    const auto deadline = std::chrono::steady_clock::now() + kHostReadyTimeout;
+    while (!engine.plugins->getSlot(0) || engine.plugins->slotState(0) != PluginPanel::ready) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "Brisant4 did not load the gain plugin into slot 0 within %lld s\n",
+                         static_cast<long long>(kHostReadyTimeout.count()));
+            std::abort();
+        }
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -79,6 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
     engine = new Engine;
     engine->config.root = nlohmann::json::object();
+    engine->config.path = (home / "config.json").string();
     registerService("Config", &engine->config);
     engine->events = std::make_unique<EventManager>();
     engine->audio = std::make_unique<AudioService>(*engine->events);
@@ -99,6 +151,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     registerService("Event", engine->events.get());
     registerService("Audio", audio);
     registerService("Websocket", websocket);
+    startPluginChain(*engine);
+    registerService("Plugin", engine->plugins.get());
     for (std::size_t i = 0; i < engine->input.size(); ++i)
         engine->input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
     return 0;
