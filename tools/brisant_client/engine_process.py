@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 
 from .errors import EngineNotRunning
@@ -20,8 +21,15 @@ START_TIMEOUT = 30.0
 
 
 def default_binary():
+    """The engine of the checkout's build folder (or $BRISANT_BUILD_DIR); an installed client
+    outside a checkout takes the installed engine beside its own command."""
     build = pathlib.Path(os.environ.get("BRISANT_BUILD_DIR", ROOT / "build"))
-    return build / "bin" / "brisant"
+    binary = build / "bin" / "brisant"
+    if "BRISANT_BUILD_DIR" not in os.environ and not binary.exists():
+        installed = pathlib.Path(sys.argv[0]).resolve().parent / "brisant"
+        if installed.exists():
+            return installed
+    return binary
 
 
 class EngineProcess:
