@@ -8,12 +8,10 @@
 #   lib/python3/dist-packages/brisant_client   its library (on Debian's python3 path for /usr)
 #   share/doc/brisant/     README.md, protocol.md, schema/*.schema.json, copyright, changelog.gz
 
-set(BRISANT_PYTHON_LIBDIR "${CMAKE_INSTALL_LIBDIR}/python3/dist-packages" CACHE STRING
+# Python modules are architecture-independent: lib/python3/dist-packages, not the multiarch
+# libdir. Debian's python3 searches it under /usr; the command finds it under any prefix.
+set(BRISANT_PYTHON_LIBDIR "lib/python3/dist-packages" CACHE STRING
     "Where the client library brisant_client is installed, relative to the prefix")
-if(CMAKE_INSTALL_LIBDIR MATCHES "^lib/")
-    # Debian's GNUInstallDirs gives lib/<triplet>; Python modules are architecture-independent.
-    set(BRISANT_PYTHON_LIBDIR "lib/python3/dist-packages" CACHE STRING "" FORCE)
-endif()
 set(BRISANT_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/brisant")
 
 # The link bin/brisant, made in the build tree and installed as a link.
