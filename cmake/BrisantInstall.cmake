@@ -68,8 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-websockets, python3-numpy, python3-soundfile, libsamplerate0")
 # The folder dialog and the missing-host box use zenity; the settings window's Chinese labels
-# need a CJK font.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity, fonts-noto-cjk")
+# need a CJK font; tracedump writes its PNG plots with rsvg-convert.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity, fonts-noto-cjk, librsvg2-bin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -1,5 +1,7 @@
 // tracedump: follows one of the engine's trace rings and prints every record written from now on,
 // as a readable line or as CSV, until it is interrupted.
+#include "PlotCommand.h"
+
 #include "core/TraceRecords.h"
 #include "core/TraceRing.h"
 
@@ -109,6 +111,8 @@ std::uint64_t writeIndex(const std::uint8_t* base, std::size_t recordSize)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--plot")
+        return brisant::runPlotCommand(argc, argv);
     if (argc < 2) {
         std::fputs("Usage:\n\t[program-name] PaCallback|WsSrc [toCsv] [> file.csv]\n", stderr);
         return 1;
