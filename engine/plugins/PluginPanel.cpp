@@ -104,6 +104,7 @@ PluginPanel::PluginPanel()
     : predefinedScanDirs(defaultScanDirs()),
       slots(slotCount),
       slotStates(slotCount, idle),
+      storedAssignmentHeld(slotCount, true),
       loop(uv_default_loop()),
       loopThread(std::this_thread::get_id())
 {

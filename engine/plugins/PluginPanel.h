@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Log.h"
 #include "core/UvHandle.h"
 #include "gui/Drawable.h"
 
@@ -71,8 +72,12 @@ public:
     void sendMessage(std::unique_ptr<Brisant4::SerializableMessage> message);
 
     // --- slots and operations ---
+    // A block that cannot reach the plugin (too many channels, or too many bytes already waiting
+    // for the host) is answered at once as a block of 0 frames; one for an empty or unknown slot
+    // gets no answer.
     void processAudio(std::int32_t slot, std::int32_t numSamples, std::int32_t numChannels, bool interleaved,
                       const float* samples);
+    // The user's changes of the chain: they end the hold on the slot's stored assignment.
     void loadPlugin(std::int32_t slot, const juce::PluginDescription& description);
     void unloadSlot(std::int32_t slot);
     void toggleEditor(std::int32_t slot);
@@ -159,7 +164,11 @@ private:
     void onConnected();
     void onDisconnected();
     void reapHostAtShutdown();
+    void requestLoad(std::int32_t slot, const juce::PluginDescription& description);
+    void requestUnload(std::int32_t slot);
     void sendProcessedBlock(const Brisant4::SerializableMessage& message);
+    // The answer to a block the plugin did not process: slot, 0 frames, 0 channels.
+    void sendUnprocessedBlock(std::int32_t slot);
     void onScanProgress(const Brisant4::PluginScanProgressMessage& message);
     void onScanResult(const Brisant4::PluginScanResultMessage& message);
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
@@ -174,6 +183,11 @@ private:
     std::vector<std::uint8_t> slotStates;
     std::mutex slotLock;
     bool editorBusy = false;
+    // Per slot (loop thread): true while what config.json stores for the slot is kept as it is,
+    // because the engine's view of the slot is not the user's choice: before a host has restored
+    // the slot, after the host was lost, and after a restore that did not load. The user's own
+    // load or unload of the slot ends it.
+    std::vector<bool> storedAssignmentHeld;
 
     // Host process and endpoint.
     std::atomic<bool> connected{false};
@@ -223,6 +237,7 @@ private:
     int decodeFailures = 0;
     std::vector<float> processedBlock;  // loop thread: the type-2 payload being sent
     bool oversizedBlockReported = false;
+    LogThrottle failedBlockLog;  // loop thread
 };
 
 }  // namespace brisant

@@ -198,11 +198,21 @@ void PluginPanel::saveConfig()
         known.push_back(descriptionToJson(description));
     section[kKnownPluginsKey] = std::move(known);
 
+    const auto storedSlots = section.find(kSlotsKey);
     nlohmann::json slotsJson = nlohmann::json::object();
     for (std::int32_t i = 0; i < slotCount; ++i) {
-        if (const auto description = getSlot(i)) {
+        const std::string key = std::to_string(i);
+        if (storedAssignmentHeld[static_cast<std::size_t>(i)]) {
+            // Not the user's choice: what is stored stays, whatever the slot shows now.
+            if (storedSlots != section.end() && storedSlots->is_object() && storedSlots->contains(key)) {
+                log::info("Saving slot #{}: kept as stored", i);
+                slotsJson[key] = storedSlots->at(key);
+            } else {
+                log::info("Saving slot #{}: Empty", i);
+            }
+        } else if (const auto description = getSlot(i)) {
             log::info("Saving slot #{}: {}", i, description->name.toStdString());
-            slotsJson[std::to_string(i)] = descriptionToJson(*description);
+            slotsJson[key] = descriptionToJson(*description);
         } else {
             log::info("Saving slot #{}: Empty", i);
         }
@@ -260,7 +270,7 @@ void PluginPanel::restoreConfig()
                 continue;
             }
             log::info("Loading plugin: {}", description->name.toStdString());
-            loadPlugin(i, *description);
+            requestLoad(i, *description);
         }
     } catch (const std::exception& e) {
         log::err("Failed to load config: {}", e.what());

@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 #include "websocket/FrameHeader.h"
+#include "websocket/MessageFormats.h"
 #include "websocket/WebsocketService.h"
 
 #include "protocol/MessageReader.h"
@@ -48,8 +49,10 @@ std::optional<juce::PluginDescription> PluginPanel::getSlot(std::int32_t slot)
 void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::int32_t numChannels, bool interleaved,
                                const float* samples)
 {
-    if (slot < 0 || slot >= slotCount || !getSlot(slot))
+    if (slot < 0 || slot >= slotCount || !getSlot(slot)) {
+        log::debug("Dropped a block for slot {}: {}", slot, slot < 0 || slot >= slotCount ? "there is no such slot" : "the slot is empty");
         return;
+    }
     if (numSamples < 0 || numChannels < 0)
         return;
     // The host takes no more channels than this; a bigger block would come back empty.
@@ -58,6 +61,7 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
             log::err("Dropped a block of {} channels for slot {}: at most {} channels are processed (this message will not be reported again)",
                      numChannels, slot, Brisant4::MessageReader::maxChannels);
         oversizedBlockReported = true;
+        sendUnprocessedBlock(slot);
         return;
     }
     auto message = std::make_unique<Brisant4::ProcessAudioBufferMessage>();
@@ -79,8 +83,15 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
 
 void PluginPanel::loadPlugin(std::int32_t slot, const juce::PluginDescription& description)
 {
+    if (slot >= 0 && slot < slotCount)
+        storedAssignmentHeld[static_cast<std::size_t>(slot)] = false;
+    requestLoad(slot, description);
+}
+
+void PluginPanel::requestLoad(std::int32_t slot, const juce::PluginDescription& description)
+{
     if (slotState(slot) != idle)
-        unloadSlot(slot);
+        requestUnload(slot);
     auto message = std::make_unique<Brisant4::ProcessorOperationMessage>();
     message->operation = Brisant4::ProcessorOperationMessage::load;
     message->slot = static_cast<std::uint8_t>(slot);
@@ -93,6 +104,13 @@ void PluginPanel::loadPlugin(std::int32_t slot, const juce::PluginDescription& d
 }
 
 void PluginPanel::unloadSlot(std::int32_t slot)
+{
+    if (slot >= 0 && slot < slotCount)
+        storedAssignmentHeld[static_cast<std::size_t>(slot)] = false;
+    requestUnload(slot);
+}
+
+void PluginPanel::requestUnload(std::int32_t slot)
 {
     auto message = std::make_unique<Brisant4::ProcessorOperationMessage>();
     message->operation = Brisant4::ProcessorOperationMessage::unload;
@@ -150,6 +168,8 @@ void PluginPanel::notifyPluginStatus(bool saveFirst)
 void PluginPanel::resetSlots()
 {
     connected = false;
+    // The slots empty because the host went, not because the user emptied them.
+    std::fill(storedAssignmentHeld.begin(), storedAssignmentHeld.end(), true);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         {
             std::lock_guard guard(slotLock);
@@ -244,6 +264,12 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
     editorBusy = false;
     if (result.slot >= 0 && static_cast<std::size_t>(result.slot) < slotStates.size())
         slotStates[static_cast<std::size_t>(result.slot)] = ready;
+    if (result.failed != 0) {
+        failedBlockLog.at(spdlog::level::err, "The plugin in slot {} did not process a block: {}", result.slot,
+                          result.error.toStdString());
+        sendUnprocessedBlock(result.slot);
+        return;
+    }
     auto* websocket = findServiceAs<WebsocketService>("Websocket");
     if (websocket == nullptr)
         return;
@@ -270,4 +296,15 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
     websocket->sendFragments({{&header, sizeof(header)}, {payload.data(), payload.size() * sizeof(float)}});
 }
 
+void PluginPanel::sendUnprocessedBlock(std::int32_t slot)
+{
+    auto* websocket = findServiceAs<WebsocketService>("Websocket");
+    if (websocket == nullptr)
+        return;
+    const ProcessedBlockPayload empty{slot, 0, 0, kProcessedRate, 1};
+    const FrameHeader header = makeFrameHeader(2, 0);
+    websocket->sendFragments({{&header, sizeof(header)}, {&empty, sizeof(empty)}});
+}
+
 }  // namespace brisant
+

@@ -290,6 +290,13 @@ ProcessAudioBufferResultMessage MainApplication::processAudioBuffer(ProcessAudio
     ProcessAudioBufferResultMessage result;
     result.slot = request.slot;
 
+    const auto fail = [&result](const juce::String& error)
+    {
+        juce::Logger::writeToLog(error);
+        result.failed = 1;
+        result.error = error;
+    };
+
     if (auto* slot = findSlot(request.slot))
     {
         try
@@ -298,13 +305,17 @@ ProcessAudioBufferResultMessage MainApplication::processAudioBuffer(ProcessAudio
         }
         catch (const std::exception& e)
         {
-            juce::Logger::writeToLog(e.what());
-            result.failed = 1;
-            result.error = e.what();
+            fail(e.what());
         }
     }
+    else
+    {
+        fail("Cannot process a block for slot " + juce::String(request.slot) + ": Empty slot");
+    }
 
-    result.buffer = std::move(request.buffer);
+    // A block that was not processed goes back empty: its samples are not the plugin's output.
+    if (result.failed == 0)
+        result.buffer = std::move(request.buffer);
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace Brisant4
 {
@@ -35,7 +36,20 @@ void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
         instance->releaseResources();
     samplesProvided = 0;
     prepare(spec);
+    // Every channel of the block must go through the plugin: one it has no bus channel for would
+    // come back unprocessed beside the processed ones.
+    const int taken = acceptedChannels();
+    if (instance != nullptr && buffer.getNumChannels() > taken)
+        throw std::runtime_error("The plugin '" + instance->getName().toStdString() + "' takes blocks of 1 to "
+                                 + std::to_string(taken) + " channels (prepared with " + std::to_string(inChannels)
+                                 + " input and " + std::to_string(outChannels) + " output channels); this block has "
+                                 + std::to_string(buffer.getNumChannels()));
     process(buffer, spec);
+}
+
+int PluginSlot::acceptedChannels() const
+{
+    return juce::jmax(1, inChannels, outChannels);
 }
 
 bool PluginSlot::tryLayout(bool isInput, const juce::AudioChannelSet& layout)

@@ -27,8 +27,12 @@ public:
     ~PluginSlot();
 
     // The work of one audio message: restarts the plugin, prepares it at sampleRate for the
-    // buffer's channel count and processes the buffer in place.
+    // buffer's channel count and processes the buffer in place. Throws, leaving the buffer as it
+    // was, when the buffer has more channels than the buses it was prepared with take.
     void processAudio(juce::AudioBuffer<float>& buffer);
+    // The most channels a block may have after the last preparation: the larger of the main
+    // input and output buses chosen (a mono block feeds every input).
+    int acceptedChannels() const;
 
     // Negotiates mono or stereo main buses for spec's channel count and prepares the plugin.
     void prepare(const ProcessSpec& spec);

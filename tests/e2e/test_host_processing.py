@@ -75,10 +75,32 @@ def test_instrument_returns_silence(host):
                                  "plugin instead of an effect plugin.") == 2
 
 
+def process_failing(host, slot, samples):
+    """The result of a block the host does not process: failed, with its error and no samples."""
+    host.send(encode_process_audio(slot, samples))
+    queued, result = host.receive(), host.receive()
+    assert (queued.type, queued.event) == (EVENT_REPORT, 6)
+    assert (result.type, result.failed, result.slot) == (PROCESS_AUDIO_RESULT, 1, slot)
+    assert result.buffer.size == 0
+    return result.error
+
+
 @pytest.mark.parametrize("slot", [0, 3, 7, -1])
-def test_empty_or_missing_slot_returns_the_block_unchanged(host, slot):
-    samples = signal(2, 300)
-    np.testing.assert_array_equal(process(host, slot, samples), samples)
+def test_empty_or_missing_slot_fails_the_block(host, slot):
+    assert process_failing(host, slot, signal(2, 300)) == f"Cannot process a block for slot {slot}: Empty slot"
+
+
+def test_a_slot_fails_blocks_with_more_channels_than_its_buses_take(host):
+    load(host, 0, "BrisantMono")
+    load(host, 1, "BrisantGain")
+    mono = signal(1, 500)
+    np.testing.assert_array_equal(process(host, 0, mono), -mono)
+    assert process_failing(host, 0, signal(2, 500)) == (
+        "The plugin 'BrisantMono' takes blocks of 1 to 1 channels (prepared with 1 input and 1 output channels); "
+        "this block has 2")
+    assert "this block has 3" in process_failing(host, 1, signal(3, 500))
+    stereo = signal(2, 500)
+    np.testing.assert_array_equal(process(host, 1, stereo), stereo * np.float32(0.5))
 
 
 def gain_state(value):

@@ -258,6 +258,29 @@ def test_blocks_announcing_more_samples_than_they_hold_get_no_answer(make_engine
     client.close()
 
 
+def test_a_block_the_plugin_does_not_process_comes_back_with_no_frames(make_engine):
+    """A stereo block for a mono-only plugin is not half processed: it comes back as a type-2
+    message of 0 frames, and the host's error is logged at most once a second."""
+    engine = make_engine(panel={"slots": {"0": description_object("BrisantMono")}})
+    client = Client(engine)
+    client.wait_status(lambda s: "0" in s)
+    began = time.monotonic()
+    for _ in range(20):
+        client.block(0, signal_block(2, 1024))
+    for _ in range(20):
+        slot, output = client.processed()
+        assert (slot, output.shape) == (0, (0, 0))
+    seconds = time.monotonic() - began
+    mono = signal_block(1, 1024)
+    client.block(0, mono)
+    np.testing.assert_array_equal(client.processed()[1], -mono)
+    line = ("The plugin in slot 0 did not process a block: The plugin 'BrisantMono' takes blocks of 1 to 1 "
+            "channels (prepared with 1 input and 1 output channels); this block has 2")
+    engine.wait_log(line)
+    assert engine.log_count("did not process a block") <= 1 + int(seconds), "one line a second at most"
+    client.close()
+
+
 def test_stored_slots_and_state_are_restored(make_engine, tmp_path):
     # The state the host gives the gain plugin, with the gain changed to 0.25, stored for the
     # plugin in another slot than the one it was taken from.
@@ -328,6 +351,27 @@ def test_killed_host_leaves_the_engine_running_without_a_host(make_engine, jack_
     assert engine.returncode is None
     client.close()
     assert engine.exit() == 0
+
+
+def test_a_lost_host_does_not_erase_the_stored_chain(make_engine):
+    """Slots emptied by a host crash are not the user's choice: the orderly exit that follows
+    keeps the stored assignment, and the next engine restores it."""
+    gain = description_object("BrisantGain")
+    engine = make_engine(panel={"slots": {"0": gain, "1": gain}})
+    client = Client(engine)
+    client.wait_status(lambda s: s.keys() == {"0", "1"})
+    [pid] = host_pids(engine)
+    os.kill(pid, signal.SIGKILL)
+    while client.next(5)[1][32:] != b"{}":
+        pass
+    client.close()
+    assert engine.exit() == 0
+    assert stored_config(engine)["PluginPanel"]["slots"].keys() == {"0", "1"}
+
+    again = make_engine(name="engine")
+    client = Client(again)
+    client.wait_status(lambda s: s.keys() == {"0", "1"})
+    client.close()
 
 
 def test_other_processes_are_refused_on_the_endpoint(make_engine):

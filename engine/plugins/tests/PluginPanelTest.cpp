@@ -294,7 +294,9 @@ TEST_F(PluginPanelTest, ScanDirectoryListsAndDefaults)
     EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
 }
 
-TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndWritesEmptySlots)
+// Before a host has restored them, the slots are not the user's choice: what is stored for them
+// stays (a save at this point used to write "slots": {}).
+TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndTheStoredSlotsNoHostHasRestored)
 {
     config().root["PluginPanel"] = {{"futureSetting", {1, 2}}, {"slots", {{"0", "stale"}}}};
     config().root["Audio"] = {{"keep", true}};
@@ -306,14 +308,14 @@ TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndWritesEmptySlots)
     const json file = storedFile();
     const json& section = file["PluginPanel"];
     EXPECT_EQ(section["futureSetting"], json({1, 2}));
-    EXPECT_EQ(section["slots"], json::object());
+    EXPECT_EQ(section["slots"], json({{"0", "stale"}}));
     EXPECT_EQ(section["vst3PreDefinedScanDirs"], json(PluginPanel::defaultScanDirs()));
     EXPECT_EQ(section["vst3UserDefinedScanDirs"], json({"/opt/vst3"}));
     EXPECT_EQ(section["blacklist"], json({"/bad.vst3"}));
     EXPECT_EQ(section["vst3KnownPlugins"], json::array());
     EXPECT_EQ(file["Audio"], json({{"keep", true}}));
     EXPECT_TRUE(log.contains("Saving Config of plugin panel."));
-    EXPECT_TRUE(log.contains("Saving slot #0: Empty"));
+    EXPECT_TRUE(log.contains("Saving slot #0: kept as stored"));
     EXPECT_TRUE(log.contains("Saving slot #1: Empty"));
 }
 
@@ -421,6 +423,33 @@ TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
     // A restart while no host runs starts one, ends it, and starts the one that stays.
     EXPECT_EQ(occurrences(log.text(), "Starting subprocess: "), static_cast<std::size_t>(1 + 2 * rounds));
     EXPECT_LT(afterLastKill - afterFirstKill, 64 * 1024);
+}
+
+// Slots a lost host emptied are not the user's choice: saving keeps what is stored for them until
+// the user unloads or replaces the plugin. Blocks for an empty or unknown slot leave a debug line.
+TEST_F(PluginPanelTest, AHostLossKeepsTheStoredChainUntilTheUserChangesIt)
+{
+    const json gain = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    storeSlots({{"0", gain}, {"1", gain}});
+    panel = std::make_unique<PluginPanel>();
+    ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain") && slotHolds(1, "BrisantGain"); }));
+    const std::vector<float> block(64, 0.5f);
+    panel->processAudio(5, 32, 2, true, block.data());
+
+    ASSERT_EQ(::kill(*hostChildren().begin(), SIGKILL), 0);
+    ASSERT_TRUE(runUntil([&] { return !panel->isHostRunning() && !panel->getSlot(0) && !panel->getSlot(1); }));
+    panel->processAudio(0, 32, 2, true, block.data());
+    panel->saveConfig();
+    EXPECT_EQ(storedFile()["PluginPanel"]["slots"], json({{"0", gain}, {"1", gain}}));
+    EXPECT_TRUE(log.contains("Dropped a block for slot 5: there is no such slot"));
+    EXPECT_TRUE(log.contains("Dropped a block for slot 0: the slot is empty"));
+
+    panel->restartHost(true);
+    ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain") && slotHolds(1, "BrisantGain"); }));
+    panel->unloadSlot(1);
+    ASSERT_TRUE(runUntil([&] { return !panel->getSlot(1) && panel->slotState(1) == PluginPanel::idle; }));
+    EXPECT_EQ(storedFile()["PluginPanel"]["slots"].size(), 1u);
+    EXPECT_TRUE(storedFile()["PluginPanel"]["slots"].contains("0"));
 }
 
 TEST_F(PluginPanelTest, RestartWithoutRestartEndsTheHostForGood)

@@ -115,7 +115,9 @@ TEST_F(PluginSlotTest, StereoPluginTakesStereoAndAMonoMessageFeedsBothInputs)
         ASSERT_EQ(mono.getSample(0, i), 0.5f * expected.getSample(0, i));
 }
 
-TEST_F(PluginSlotTest, MonoOnlyPluginProcessesTheFirstChannelAndLeavesTheRest)
+// A stereo block through a plugin prepared with mono buses would come back with its second
+// channel raw beside the processed first: it is refused, and the buffer is left as it was.
+TEST_F(PluginSlotTest, MonoOnlyPluginTakesMonoAndRefusesMoreChannels)
 {
     auto slot = load("BrisantMono");
     ASSERT_NE(slot, nullptr);
@@ -123,18 +125,38 @@ TEST_F(PluginSlotTest, MonoOnlyPluginProcessesTheFirstChannelAndLeavesTheRest)
     auto mono = ramp(1, 600);
     slot->processAudio(mono);
     EXPECT_EQ(slot->inChannels, 1);
+    EXPECT_EQ(slot->acceptedChannels(), 1);
     EXPECT_EQ(logger.count("The plugin accepts mono input"), 1);
     EXPECT_EQ(mono.getSample(0, 599), -ramp(1, 600).getSample(0, 599));
 
-    const auto input = ramp(2, 600);
-    auto stereo = input;
-    slot->processAudio(stereo);
-    EXPECT_EQ(slot->workBuffer.getNumChannels(), 1);
-    for (int i = 0; i < 600; ++i)
+    for (const int channels : { 2, 3 })
     {
-        ASSERT_EQ(stereo.getSample(0, i), -input.getSample(0, i));
-        ASSERT_EQ(stereo.getSample(1, i), input.getSample(1, i));
+        const auto input = ramp(channels, 600);
+        auto block = input;
+        try
+        {
+            slot->processAudio(block);
+            ADD_FAILURE() << channels << " channels were taken";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_EQ(juce::String(error.what()),
+                      "The plugin 'BrisantMono' takes blocks of 1 to 1 channels (prepared with 1 input and 1 output "
+                      "channels); this block has " + juce::String(channels));
+        }
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < 600; ++i)
+                ASSERT_EQ(block.getSample(c, i), input.getSample(c, i));
     }
+
+    // A stereo plugin takes one and two channels, not three.
+    auto stereoSlot = load("BrisantGain");
+    ASSERT_NE(stereoSlot, nullptr);
+    auto stereo = ramp(2, 100);
+    stereoSlot->processAudio(stereo);
+    EXPECT_EQ(stereoSlot->acceptedChannels(), 2);
+    auto three = ramp(3, 100);
+    EXPECT_THROW(stereoSlot->processAudio(three), std::runtime_error);
 }
 
 TEST_F(PluginSlotTest, InstrumentWithoutAudioInputGivesSilence)
