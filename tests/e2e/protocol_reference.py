@@ -107,7 +107,7 @@ def enumerators(header, enum_name):
 
 def _sources(roots):
     for root in roots:
-        for path in sorted(root.rglob("*")):
+        for path in [root] if root.is_file() else sorted(root.rglob("*")):
             if path.suffix in (".cpp", ".h") and not {"tests", "bench", "fuzz", "stress"} & set(path.parts):
                 yield path
 
@@ -116,7 +116,7 @@ _ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0"
 
 
 def string_literals(roots=(ENGINE,)):
-    """Every string literal (plain and raw) of the product sources, unescaped."""
+    """Every string literal (plain and raw) of the product sources (folders or files), unescaped."""
     literals = []
     for path in _sources(roots):
         text = path.read_text(encoding="utf-8")

@@ -201,10 +201,19 @@ def test_json_keys_match_the_code_and_the_schemas(tables):
 
 
 def test_status_texts_are_the_engines(tables):
+    documented = [text for row in tables[("status-texts", "")] for text in code_spans(row["Status text"])]
     literals = string_literals()
-    missing = [text for row in tables[("status-texts", "")] for text in code_spans(row["Status text"])
-               if not written_by_code(text, literals)]
+    missing = [text for text in documented if not written_by_code(text, literals)]
     assert not missing, f"status texts the engine does not have: {missing}"
+
+    # The other way: every Chinese text where the audio service sets its status is documented
+    # (a value in the code, such as an error text, stands for the document's <...>).
+    patterns = [re.compile(".+".join(re.escape(part) for part in re.split(r"<[^>]+>", text))) for text in documented]
+    sources = [ENGINE / "audio" / name for name in ("AudioService.h", "AudioService.cpp", "AudioStream.cpp")]
+    texts = [literal for literal in string_literals(sources) if re.search(r"[\u4e00-\u9fff]", literal)]
+    assert len(texts) >= 5, "the scan for status texts finds nothing"
+    undocumented = [text for text in texts if not any(p.fullmatch(text) for p in patterns)]
+    assert not undocumented, f"status texts missing from the reference: {undocumented}"
 
 
 def test_every_environment_variable_the_programs_read_is_documented(tables):
