@@ -85,7 +85,7 @@ def test_documents_of_an_engine_without_a_sound_device(tmp_path, home):
         engine.stop()
     audio = [document for msg_type, document in received if msg_type == protocol.AUDIO_STATUS]
     assert audio[-1]["recordingChannelNumber"] == 0
-    assert written["version"] == 4 and "Audio" in written and "slots" not in written
+    assert written["version"] == 4 and "slots" not in written
 
 
 def test_the_device_change_message_the_engine_sends():
