@@ -27,14 +27,16 @@ def _strip_comments(text):
 
 def marked_tables(path=REFERENCE):
     """{(kind, name): [row dict, ...]} for every table preceded by `<!-- kind: name -->`; a marker
-    without a name (`<!-- stdout -->`) gives the name ''."""
+    without a name (`<!-- stdout -->`) gives the name ''. `<!-- example: name -->` marks a code
+    block instead and is left out."""
     lines = path.read_text(encoding="utf-8").splitlines()
     tables = {}
     i = 0
     while i < len(lines):
         marker = re.fullmatch(r"<!-- ([\w-]+)(?:: ([\w-]+))? -->", lines[i].strip())
         i += 1
-        if not marker:
+        # An example marks a code block, not a table.
+        if not marker or marker.group(1) == "example":
             continue
         while i < len(lines) and not lines[i].strip():
             i += 1

@@ -3,17 +3,19 @@ engine and against what the Python client library encodes, the type and code tab
 enumerations, the standard-output lines against the texts the engine writes, the standard-input
 commands against the registered parsers, the JSON keys and config.json keys against the code that
 writes them and against the schemas, and the environment variables against the code that reads
-them. Reads files only: no program runs."""
+them; and runs the reference's example session against the engine."""
 import json
+import os
 import re
 import struct
+import subprocess
 
 import numpy
 import pytest
 
-from conftest import ROOT  # noqa: F401  (puts tools/ on the path)
+from conftest import BIN, ROOT
 from brisant_client import protocol
-from protocol_reference import (ENGINE, code_spans, enumerators, environment_variables, marked_tables,
+from protocol_reference import (ENGINE, REFERENCE, code_spans, enumerators, environment_variables, marked_tables,
                                 packed_structs, string_literals, written_by_code)
 
 FORMATS = ENGINE / "websocket" / "MessageFormats.h"
@@ -223,3 +225,21 @@ def test_every_environment_variable_the_programs_read_is_documented(tables):
     read = environment_variables()
     assert {"SHOULD_SUICIDE", "HOME"} <= read, "the scan for getenv finds nothing"
     assert read <= documented, f"undocumented environment variables: {read - documented}"
+
+
+def test_the_example_session_runs_against_the_engine(tmp_path, home):
+    text = REFERENCE.read_text(encoding="utf-8")
+    program = re.search(r"<!-- example: session -->\n```python\n(.*?)```", text, flags=re.S).group(1)
+    (tmp_path / "session.py").write_text(program, encoding="utf-8")
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    env = {**os.environ, "HOME": str(home), "JACK_NO_START_SERVER": "1",
+           "PATH": f"{BIN}{os.pathsep}{os.environ['PATH']}"}
+    result = subprocess.run(["/usr/bin/python3", str(tmp_path / "session.py"), str(runtime)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "5 {}"
+    assert lines[1].startswith("6 {") and "'status'" in lines[1]
+    assert re.fullmatch(r"captured \d+ frames", lines[-2])
+    assert lines[-1] == "exit code 0"
