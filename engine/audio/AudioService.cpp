@@ -53,7 +53,9 @@ AudioService::~AudioService()
 
 void AudioService::onLogTimer(uv_timer_t* timer)
 {
-    static_cast<AudioService*>(timer->data)->writeCallbackLog();
+    auto* self = static_cast<AudioService*>(timer->data);
+    self->writeCallbackLog();
+    self->player.releaseRetiredChunks();
 }
 
 // ---- Driver and device lists -------------------------------------------------------------

@@ -240,8 +240,6 @@ std::uint64_t AudioStream::renderOutput(float* output, unsigned long frames)
 {
     const auto channels = static_cast<std::size_t>(outputChannels);
     std::fill_n(output, frames * channels, 0.0f);
-    if (!player.playing.load())
-        return 0;
     return player.render(output, frames, channels);
 }
 

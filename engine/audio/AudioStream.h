@@ -29,7 +29,7 @@ using CaptureSink = std::function<int(const float* samples, unsigned long channe
 // monitoring.
 //
 // The callback never logs, allocates, blocks or makes a system call: its log lines go through
-// CallbackLog, the chunk through ChunkPlayer's try-locked render, and the capture resampler is
+// CallbackLog, the chunk through ChunkPlayer's lock-free render, and the capture resampler is
 // the callback's alone, so it takes no lock at all.
 //
 // Threads: open and close run on the main thread; process runs on the audio callback thread.

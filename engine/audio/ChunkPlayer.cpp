@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 namespace brisant {
 
@@ -40,8 +39,10 @@ ChunkPlayer::ChunkPlayer(const AudioProfile& profile, const StatusSink& statusSi
                          CallbackLog& callbackLog)
     : profile(profile), statusSink(statusSink), meters(meters), callbackLog(callbackLog)
 {
+    published.store(current.get());
 }
 
+// The stream, and with it the callback, is gone before the player.
 ChunkPlayer::~ChunkPlayer()
 {
     abandonConversion();
@@ -51,29 +52,34 @@ ChunkPlayer::~ChunkPlayer()
 
 std::uint64_t ChunkPlayer::render(float* output, unsigned long frames, std::size_t channels)
 {
-    std::unique_lock guard(playbackLock, std::try_to_lock);
-    if (!guard.owns_lock())
+    std::uint64_t word = transport.load(std::memory_order_acquire);
+    const Transport now = unpack(word);
+    if (!now.playing)
         return 0;
-    const std::int32_t from = position.load();
-    const std::int32_t end = endFrame.load();
     const auto n = static_cast<std::int64_t>(frames);
     std::int64_t count = n;
-    if (static_cast<std::int64_t>(from) + n >= end) {
-        callbackLog.recordChunkEnded(end);
-        playing = false;
-        count = static_cast<std::int64_t>(end) - from;
-    }
-    // The transport keeps its frames inside the buffer; whatever it holds, only frames the
-    // buffer really has are read.
-    const std::int64_t valid = playbackBuffer.data() ? std::min(playbackFrames.load(), playbackBuffer.frames) : 0;
-    const std::int64_t readable = from >= 0 ? std::clamp<std::int64_t>(valid - from, 0, count > 0 ? count : 0) : 0;
-    const float* source = playbackBuffer.data();
+    const bool ends = static_cast<std::int64_t>(now.position) + n >= now.end;
+    if (ends)
+        count = static_cast<std::int64_t>(now.end) - now.position;
+
+    // Sequentially consistent with the loop's exchange of published and its read of the epoch:
+    // either the loop sees this render running, or this render reads the chunk that replaced it.
+    renderEpoch.fetch_add(1);
+    const Chunk* chunk = published.load();
+    // The transport keeps its frames inside the chunk; whatever it holds, only frames the chunk
+    // really has are read.
+    const std::int64_t valid = chunk->samples.data() ? std::min(chunk->frames, chunk->samples.frames) : 0;
+    const std::int64_t readable = std::clamp<std::int64_t>(valid - now.position, 0, count > 0 ? count : 0);
+    const float* source = chunk->samples.data();
     for (std::int64_t j = 0; j < readable; ++j)
         for (std::size_t c = 0; c < channels; ++c)
-            output[static_cast<std::size_t>(j) * channels + c] = source[from + j];
-    // A seek that landed while rendering wins over the advance.
-    std::int32_t expected = from;
-    position.compare_exchange_strong(expected, static_cast<std::int32_t>(from + count));
+            output[static_cast<std::size_t>(j) * channels + c] = source[now.position + j];
+    renderEpoch.fetch_add(1);
+
+    // A command that landed while this period rendered wins; the period keeps what it rendered.
+    const Transport next{static_cast<std::int32_t>(now.position + count), now.end, !ends};
+    if (transport.compare_exchange_strong(word, pack(next), std::memory_order_acq_rel, std::memory_order_acquire) && ends)
+        callbackLog.recordChunkEnded(now.end);
     if (statusSink)
         reportStatus(meters.outputDecibels(0), meters.outputDecibels(1));
     return count > 0 ? static_cast<std::uint64_t>(count) : 0;
@@ -82,7 +88,8 @@ std::uint64_t ChunkPlayer::render(float* output, unsigned long frames, std::size
 void ChunkPlayer::reportStatus(float levelA, float levelB)
 {
     const std::int32_t rate = playbackRate.load();
-    statusSink(playing.load(), rate > 0 ? static_cast<double>(position.load()) / rate : 0.0, levelA, levelB);
+    const Transport now = unpack(transport.load(std::memory_order_acquire));
+    statusSink(now.playing, rate > 0 ? static_cast<double>(now.position) / rate : 0.0, levelA, levelB);
 }
 
 // ---- Loop thread ------------------------------------------------------------------------------
@@ -139,15 +146,14 @@ void ChunkPlayer::play(float start, float end)
     if (holdBehindConversion([this, start, end] { play(start, end); }))
         return;
     log::info("onPlaybackPlay, start: {}, end: {}", start, end);
-    std::lock_guard guard(playbackLock);
     const double rate = profile.sampleRate;
     // Both ends stay inside the buffer, so that no later seek can point the range past it.
     const std::int32_t frames = playbackFrames.load();
-    startFrame = std::clamp(toFrame(start, rate), 0, frames);
-    endFrame = std::clamp(toFrame(end, rate), startFrame.load(), frames);
-    log::info("onPlaybackPlay, -- startframe: {}, endframe: {}", startFrame.load(), endFrame.load());
-    position = startFrame.load();
-    playing = true;
+    const std::int32_t first = std::clamp(toFrame(start, rate), 0, frames);
+    const std::int32_t last = std::clamp(toFrame(end, rate), first, frames);
+    startFrame = first;
+    transport.store(pack({first, last, true}), std::memory_order_release);
+    log::info("onPlaybackPlay, -- startframe: {}, endframe: {}", first, last);
 }
 
 void ChunkPlayer::seek(float seconds)
@@ -160,7 +166,8 @@ void ChunkPlayer::seek(float seconds)
 void ChunkPlayer::seekNow(float seconds)
 {
     log::info("onPlaybackSeek, sec: {}", seconds);
-    position = std::max(std::min(toFrame(seconds, profile.sampleRate), playbackFrames.load()), 0);
+    const std::int32_t frame = std::max(std::min(toFrame(seconds, profile.sampleRate), playbackFrames.load()), 0);
+    changeTransport([frame](Transport& t) { t.position = frame; });
     if (statusSink)
         reportStatus(-80.0f, -80.0f);
 }
@@ -175,8 +182,7 @@ void ChunkPlayer::stop(float seconds)
 void ChunkPlayer::stopNow(float seconds)
 {
     log::info("onPlaybackStop, sec: {}", seconds);
-    std::lock_guard guard(playbackLock);
-    playing = false;
+    changeTransport([](Transport& t) { t.playing = false; });
     if (statusSink)
         reportStatus(-80.0f, -80.0f);
     if (seconds >= 0)
@@ -198,26 +204,39 @@ void ChunkPlayer::streamStopping()
 
 void ChunkPlayer::rewind()
 {
-    std::lock_guard guard(playbackLock);
-    playing = false;
-    position = 0;
+    changeTransport([](Transport& t) {
+        t.playing = false;
+        t.position = 0;
+    });
 }
 
 void ChunkPlayer::install(SampleBlock& chunk, std::int32_t frames, std::int32_t rate, bool report)
 {
-    {
-        std::lock_guard guard(playbackLock);
-        std::swap(playbackBuffer, chunk);
-        playbackFrames = frames;
-        playbackRate = rate;
-        // A range set against a longer buffer must not reach past this one.
-        startFrame = std::min(startFrame.load(), frames);
-        endFrame = std::min(endFrame.load(), frames);
-        position = std::min(position.load(), frames);
-        if (report && statusSink)
-            reportStatus(meters.outputDecibels(0), meters.outputDecibels(1));
-    }
-    // The replaced buffer is freed by the caller, outside the lock the callback tries.
+    auto replacement = std::make_unique<Chunk>();
+    std::swap(replacement->samples, chunk);
+    replacement->frames = frames;
+    playbackFrames = frames;
+    playbackRate = rate;
+    // A range set against a longer buffer must not reach past this one; the range shrinks before
+    // the chunk does, and a render still reading the old chunk reads only frames it has.
+    startFrame = std::min(startFrame.load(), frames);
+    changeTransport([frames](Transport& t) {
+        t.end = std::min(t.end, frames);
+        t.position = std::min(t.position, frames);
+    });
+    published.store(replacement.get());
+    retired.push_back({std::move(current), renderEpoch.load()});
+    current = std::move(replacement);
+    releaseRetiredChunks();
+    if (report && statusSink)
+        reportStatus(meters.outputDecibels(0), meters.outputDecibels(1));
+}
+
+void ChunkPlayer::releaseRetiredChunks()
+{
+    const std::uint64_t epoch = renderEpoch.load();
+    // A chunk replaced while no render ran (even epoch), or whose render has ended since, is unreachable.
+    std::erase_if(retired, [epoch](const RetiredChunk& r) { return r.epoch % 2 == 0 || r.epoch != epoch; });
 }
 
 bool ChunkPlayer::reconvert()
@@ -225,15 +244,16 @@ bool ChunkPlayer::reconvert()
     // A conversion in flight checks the stream's rate itself when it ends.
     if (conversion)
         return true;
-    if (streamRate <= 0 || playbackBuffer.frames <= 0 || playbackRate.load() == static_cast<std::int32_t>(streamRate))
+    const SampleBlock& buffer = current->samples;
+    if (streamRate <= 0 || buffer.frames <= 0 || playbackRate.load() == static_cast<std::int32_t>(streamRate))
         return false;
     const std::int32_t fromRate = playbackRate.load();
-    SampleBlock old(1, playbackBuffer.frames);
-    std::copy_n(playbackBuffer.data(), playbackBuffer.frames, old.data());
+    SampleBlock old(1, buffer.frames);
+    std::copy_n(buffer.data(), buffer.frames, old.data());
     const auto target = static_cast<std::int64_t>(static_cast<double>(old.frames) * streamRate / fromRate) + 1;
     log::warn("Sample Rate Mismatch: {} != {}", fromRate, streamRate);
     // Rendering the old rate's frames at the new rate would play at the wrong speed.
-    playing = false;
+    changeTransport([](Transport& t) { t.playing = false; });
     startConversion(std::move(old), fromRate, static_cast<std::int32_t>(streamRate), target, false);
     return true;
 }
@@ -267,18 +287,37 @@ void ChunkPlayer::abandonConversion()
     if (!heldCommands.empty())
         log::info("Dropped {} playback commands that waited for a superseded conversion", heldCommands.size());
     heldCommands.clear();
+    reportRefusedCommands();
 }
 
 bool ChunkPlayer::holdBehindConversion(std::function<void()> command)
 {
     if (!conversion)
         return false;
-    heldCommands.push_back(std::move(command));
+    if (heldCommands.size() < kMaxHeldCommands) {
+        heldCommands.push_back(std::move(command));
+        return true;
+    }
+    // A client that keeps sending while a long chunk converts must not grow the queue without end,
+    // nor the log.
+    ++refusedCommands;
+    if (std::chrono::steady_clock::now() - lastRefusalWarning >= std::chrono::seconds(1))
+        reportRefusedCommands();
     return true;
+}
+
+void ChunkPlayer::reportRefusedCommands()
+{
+    if (refusedCommands == 0)
+        return;
+    log::warn("Refused {} playback commands: {} already waited for a chunk conversion", refusedCommands, kMaxHeldCommands);
+    lastRefusalWarning = std::chrono::steady_clock::now();
+    refusedCommands = 0;
 }
 
 void ChunkPlayer::releaseHeldCommands()
 {
+    reportRefusedCommands();
     std::vector<std::function<void()>> commands;
     commands.swap(heldCommands);
     for (auto& command : commands)

@@ -1,12 +1,15 @@
 #include "core/TraceRing.h"
 
+#include "core/Log.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -59,6 +62,22 @@ bool writeZeroFile(const std::filesystem::path& target, std::size_t size)
     return true;
 }
 
+// Without the lock the ring still works; under memory pressure a page may then be reclaimed and
+// fault back in under the writer. Said once per process, whatever the number of rings.
+void lockInMemory(void* view, std::size_t size)
+{
+    if (mlock(view, size) == 0)
+        return;
+    const int error = errno;
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true))
+        return;
+    rlimit limit{};
+    getrlimit(RLIMIT_MEMLOCK, &limit);
+    log::warn("Trace rings are not locked in memory ({}); RLIMIT_MEMLOCK allows {} bytes", std::strerror(error),
+              limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur));
+}
+
 void createRing(TraceRing& ring, const char* fileName, std::size_t recordSize)
 {
     const std::size_t size = traceFileSize(recordSize);
@@ -69,10 +88,13 @@ void createRing(TraceRing& ring, const char* fileName, std::size_t recordSize)
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Every page is there and stays there before the first record: the audio callback writes
+    // into the ring and must never take a page fault for it.
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
     if (view == MAP_FAILED)
         return;
+    lockInMemory(view, size);
 
     ring.recordSize = recordSize;
     ring.base = static_cast<std::uint8_t*>(view);
@@ -81,24 +103,23 @@ void createRing(TraceRing& ring, const char* fileName, std::size_t recordSize)
     writeIndex(ring).store(0, std::memory_order_release);
 }
 
-// The user's home as the shell knows it (HOME), else the password database's entry.
-std::string homeDirectory()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return entry->pw_dir;
-    return {};
-}
-
 }  // namespace
+
+// Runtime files of the user: the session's own tmpfs when the login set one up, else the
+// system's shared-memory tmpfs. Either way no page of a ring ever waits for a disk.
+std::string traceRingFolder()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        std::error_code error;
+        if (std::filesystem::is_directory(runtime, error))
+            return runtime;
+    }
+    return "/dev/shm";
+}
 
 std::string traceRingPath(const char* fileName)
 {
-    const std::string home = homeDirectory();
-    if (home.empty())
-        return fileName;
-    return (std::filesystem::path(home) / ".config" / fileName).lexically_normal().string();
+    return (std::filesystem::path(traceRingFolder()) / fileName).lexically_normal().string();
 }
 
 TraceRing& openTraceRing(const char* fileName, std::size_t recordSize)

@@ -17,12 +17,16 @@ struct TraceRing {
     TraceRingMapping* mapping = nullptr;    // keeps the file and the view alive for the process's life
 };
 
-// Creates the process-wide ring of that file (once) in the user's application-data folder and
-// returns it; its base stays null on any failure.
+// Creates the process-wide ring of that file (once) in traceRingFolder, its pages present and
+// locked in memory (a refused lock is logged once and the ring works without it), and returns
+// it; its base stays null on any failure.
 TraceRing& openTraceRing(const char* fileName, std::size_t recordSize);
 
-// Full path of a ring file: the user's application-data folder joined with the file name (the
-// file name alone when that folder cannot be determined). The engine and tracedump agree on it.
+// The folder of the rings: $XDG_RUNTIME_DIR when it names a directory by an absolute path, else
+// /dev/shm; both are tmpfs, so the rings never wait for a disk.
+std::string traceRingFolder();
+
+// Full path of a ring file in traceRingFolder. The engine and tracedump agree on it.
 std::string traceRingPath(const char* fileName);
 
 // Milliseconds since 1970-01-01 UTC, the clock of every time field of the records.

@@ -76,7 +76,7 @@ void callbackCost(benchmark::State& state)
     const std::vector<float> input = sine(static_cast<std::size_t>(frames), 2);
     std::vector<float> output(static_cast<std::size_t>(frames) * 2);
     PaStreamCallbackTimeInfo time{0, 0, 0};
-    const std::int32_t rewindAt = audio.player.endFrame - 2 * frames;
+    const std::int32_t rewindAt = audio.player.endFrame() - 2 * frames;
     // Per-call wall times, kept in memory reserved beforehand.
     std::vector<double> calls;
     calls.reserve(1 << 22);
@@ -95,8 +95,11 @@ void callbackCost(benchmark::State& state)
         if (calls.size() < calls.capacity())
             calls.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         benchmark::DoNotOptimize(output.data());
-        if (audio.player.position > rewindAt)
-            audio.player.position = 0;
+        if (audio.player.position() > rewindAt) {
+            state.PauseTiming();
+            audio.onPlaybackSeek(0.0f);
+            state.ResumeTiming();
+        }
     }
     if (!calls.empty()) {
         auto at = [&calls](double quantile) {

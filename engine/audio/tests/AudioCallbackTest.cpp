@@ -137,8 +137,8 @@ TEST_F(AudioCallbackTest, RangeEndingAtACallbackBoundaryRendersItAllAndEndsInTha
                 ASSERT_EQ(output[j * 2 + c], static_cast<float>(11025 + callback * 441 + j + 1));
         EXPECT_EQ(lastRecord().OORbc, 441u);
     }
-    EXPECT_FALSE(audio->player.playing);
-    EXPECT_EQ(audio->player.position, 22050);
+    EXPECT_FALSE(audio->player.playing());
+    EXPECT_EQ(audio->player.position(), 22050);
     EXPECT_EQ(logs.count("Chunk Playback Ended at 22050"), 1u);
     EXPECT_FALSE(logs.contains("  Get "));
     ASSERT_EQ(reports.size(), 25u);
@@ -158,7 +158,7 @@ TEST_F(AudioCallbackTest, ChunkEndingInsideACallbackRendersTheRestAsSilence)
     EXPECT_EQ(output[25], 0.0f);
     EXPECT_EQ(lastRecord().OORbc, 25u);
     EXPECT_TRUE(logs.contains("trace|  Get 25 frames, Current latency: 0"));
-    EXPECT_FALSE(audio->player.playing);
+    EXPECT_FALSE(audio->player.playing());
 }
 
 TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
@@ -184,11 +184,11 @@ TEST_F(AudioCallbackTest, EmptyRangesEndAtTheNextCallbackWithoutSound)
         if (c.seekTo >= 0)
             audio->onPlaybackSeek(c.seekTo);
         run();
-        EXPECT_FALSE(audio->player.playing);
-        EXPECT_EQ(audio->player.position, c.position);
+        EXPECT_FALSE(audio->player.playing());
+        EXPECT_EQ(audio->player.position(), c.position);
         EXPECT_EQ(lastRecord().OORbc, 0u);
         EXPECT_EQ(*std::max_element(output.begin(), output.end()), 0.0f);
-        EXPECT_TRUE(logs.contains("Chunk Playback Ended at " + std::to_string(audio->player.endFrame.load())));
+        EXPECT_TRUE(logs.contains("Chunk Playback Ended at " + std::to_string(audio->player.endFrame())));
     }
 }
 
@@ -235,9 +235,9 @@ TEST_F(AudioCallbackTest, TransportNeverRendersOutsideTheBuffer)
                 break;
             }
         }
-        EXPECT_EQ(audio->player.playing, c.playing);
-        EXPECT_EQ(audio->player.position, c.position);
-        EXPECT_LE(audio->player.endFrame, audio->player.playbackFrames);
+        EXPECT_EQ(audio->player.playing(), c.playing);
+        EXPECT_EQ(audio->player.position(), c.position);
+        EXPECT_LE(audio->player.endFrame(), audio->player.playbackFrames);
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(AudioCallbackTest, CommandsDuringAConversionRunAfterItInOrder)
     const std::vector<float> chunk(480000, 0.25f);  // ten seconds at 48000 Hz
     audio->onPlaybackUpdateBuffer(480000, 1, 48000, chunk.data(), false);
     ASSERT_TRUE(audio->player.conversionPending());
-    EXPECT_FALSE(audio->player.playing);  // the upload stops at once, as it always did
+    EXPECT_FALSE(audio->player.playing());  // the upload stops at once, as it always did
     audio->onPlaybackPlay(1.0f, 2.0f);
     audio->onPlaybackSeek(1.5f);
     audio->onPlaybackStop(-1.0f);
@@ -261,10 +261,10 @@ TEST_F(AudioCallbackTest, CommandsDuringAConversionRunAfterItInOrder)
 
     ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_NEAR(audio->player.playbackFrames, 441000, 10);
-    EXPECT_TRUE(audio->player.playing);
+    EXPECT_TRUE(audio->player.playing());
     EXPECT_EQ(audio->player.startFrame, 88200);
-    EXPECT_EQ(audio->player.endFrame, 396900);
-    EXPECT_EQ(audio->player.position, 88200);
+    EXPECT_EQ(audio->player.endFrame(), 396900);
+    EXPECT_EQ(audio->player.position(), 88200);
     std::vector<std::string> order;
     for (const auto& line : logs.lines())
         for (const char* text : {"Resample 480000/480000", "onPlaybackPlay, start: 1", "onPlaybackSeek, sec: 1.5",
@@ -288,7 +288,7 @@ TEST_F(AudioCallbackTest, ANewerUploadSupersedesARunningConversion)
     EXPECT_FALSE(audio->player.conversionPending());
     EXPECT_TRUE(logs.contains("info|Dropped 1 playback commands that waited for a superseded conversion"));
     EXPECT_EQ(audio->player.playbackFrames, 300);
-    EXPECT_FALSE(audio->player.playing);
+    EXPECT_FALSE(audio->player.playing());
 
     // The abandoned job stops early and never lands.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -297,7 +297,7 @@ TEST_F(AudioCallbackTest, ANewerUploadSupersedesARunningConversion)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(audio->player.playbackFrames, 300);
-    EXPECT_EQ(audio->player.playbackBuffer.data()[299], 300.0f);
+    EXPECT_EQ(audio->player.playbackBuffer().data()[299], 300.0f);
     EXPECT_FALSE(logs.contains("Resample "));
     EXPECT_FALSE(logs.contains("onPlaybackPlay, start: 0"));
 }
@@ -406,7 +406,7 @@ TEST_F(AudioCallbackTest, UploadKeepsChannelZeroOfInterleavedAndPlanarChunks)
     for (const auto& [interleaved, expected] : cases) {
         audio->onPlaybackUpdateBuffer(3, 2, 44100, chunk.data(), interleaved);
         ASSERT_EQ(audio->player.playbackFrames, 3);
-        EXPECT_EQ(std::vector<float>(audio->player.playbackBuffer.data(), audio->player.playbackBuffer.data() + 3), expected);
+        EXPECT_EQ(std::vector<float>(audio->player.playbackBuffer().data(), audio->player.playbackBuffer().data() + 3), expected);
         EXPECT_EQ(audio->player.playbackRate, 44100);
     }
     EXPECT_EQ(reports, 2);
@@ -422,10 +422,10 @@ TEST_F(AudioCallbackTest, UploadAtAnotherRateIsConvertedToTheDeviceRate)
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 44100 != 48000"));
     ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_TRUE(logs.contains("info|Resample 44100/44100 frames to "));
-    EXPECT_EQ(audio->player.playbackBuffer.frames, 48001);
+    EXPECT_EQ(audio->player.playbackBuffer().frames, 48001);
     EXPECT_NEAR(audio->player.playbackFrames, 48000, 10);
     EXPECT_EQ(audio->player.playbackRate, 48000);
-    const float* converted = audio->player.playbackBuffer.data();
+    const float* converted = audio->player.playbackBuffer().data();
     for (int frame = 1000; frame < 47000; frame += 997)
         ASSERT_NEAR(converted[frame], 0.5 * std::sin(2 * M_PI * 441.0 * frame / 48000.0), 0.01) << frame;
 }
@@ -448,7 +448,7 @@ TEST_F(AudioCallbackTest, BadUploadsChangeNothing)
     for (const auto& c : cases) {
         audio->onPlaybackUpdateBuffer(c.frames, c.channels, c.rate, c.samples, true);
         EXPECT_EQ(audio->player.playbackFrames, 100);
-        EXPECT_TRUE(audio->player.playing);
+        EXPECT_TRUE(audio->player.playing());
     }
     EXPECT_EQ(logs.count("onPlaybackUpdateBuffer, frameCount: "), 1u + std::size(cases));
     EXPECT_EQ(logs.lines().back().rfind("info|onPlaybackUpdateBuffer", 0), 0u);
@@ -478,7 +478,7 @@ TEST_F(AudioCallbackTest, UploadsAtImplausibleRatesOrTooLongConvertedAreRefusedW
         audio->onPlaybackUpdateBuffer(c.frames, 1, c.rate, samples.data(), false);
         EXPECT_EQ(logs.count(c.warning), 1u);
         EXPECT_FALSE(audio->player.conversionPending());
-        EXPECT_TRUE(audio->player.playing);
+        EXPECT_TRUE(audio->player.playing());
         EXPECT_EQ(audio->player.playbackFrames, 100);
         EXPECT_EQ(audio->player.playbackRate, 44100);
     }
@@ -489,15 +489,16 @@ TEST_F(AudioCallbackTest, DeviceRateOutsideTheCandidatesStopsButKeepsTheBuffer)
 {
     uploadRamp(100);
     audio->onPlaybackPlay(0.0f, 0.001f);
-    audio->player.position = 7;
+    audio->onPlaybackSeek(0.0002f);
+    ASSERT_EQ(audio->player.position(), 8);
     audio->profile.sampleRate = 22050;
     const std::vector<float> samples(10, 1.0f);
     audio->onPlaybackUpdateBuffer(10, 1, 22050, samples.data(), false);
     EXPECT_TRUE(logs.contains("warning|Device samplerate is invalid: 22050"));
-    EXPECT_FALSE(audio->player.playing);
-    EXPECT_EQ(audio->player.position, 0);
+    EXPECT_FALSE(audio->player.playing());
+    EXPECT_EQ(audio->player.position(), 0);
     EXPECT_EQ(audio->player.playbackFrames, 100);
-    EXPECT_EQ(audio->player.playbackBuffer.data()[0], 1.0f);
+    EXPECT_EQ(audio->player.playbackBuffer().data()[0], 1.0f);
 }
 
 TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
@@ -511,30 +512,30 @@ TEST_F(AudioCallbackTest, TransportClampsPositionsAndTreatsNaNAsZero)
     };
     audio->onPlaybackPlay(-1.0f, 5.0f);
     EXPECT_EQ(audio->player.startFrame, 0);
-    EXPECT_EQ(audio->player.endFrame, 44100);
+    EXPECT_EQ(audio->player.endFrame(), 44100);
     audio->onPlaybackSeek(0.5f);
-    EXPECT_EQ(audio->player.position, 22050);
+    EXPECT_EQ(audio->player.position(), 22050);
     audio->onPlaybackStop(-1.0f);
-    EXPECT_FALSE(audio->player.playing);
-    EXPECT_EQ(audio->player.position, 22050);
+    EXPECT_FALSE(audio->player.playing());
+    EXPECT_EQ(audio->player.position(), 22050);
     EXPECT_EQ(logs.count("onPlaybackSeek, sec: "), 1u);
     audio->onPlaybackStop(2.0f);
-    EXPECT_EQ(audio->player.position, 44100);
+    EXPECT_EQ(audio->player.position(), 44100);
     EXPECT_TRUE(logs.contains("info|onPlaybackStop, sec: 2"));
     EXPECT_TRUE(logs.contains("info|onPlaybackSeek, sec: 2"));
     audio->onPlaybackSeek(-3.0f);
-    EXPECT_EQ(audio->player.position, 0);
+    EXPECT_EQ(audio->player.position(), 0);
     for (float level : levels)
         EXPECT_EQ(level, -80.0f);
 
     const float nan = std::nanf("");
     audio->onPlaybackSeek(nan);
-    EXPECT_EQ(audio->player.position, 0);
+    EXPECT_EQ(audio->player.position(), 0);
     audio->onPlaybackPlay(nan, nan);
     EXPECT_EQ(audio->player.startFrame, 0);
-    EXPECT_EQ(audio->player.endFrame, 0);
+    EXPECT_EQ(audio->player.endFrame(), 0);
     audio->onPlaybackPlay(0.0f, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(audio->player.endFrame, 44100);
+    EXPECT_EQ(audio->player.endFrame(), 44100);
 }
 
 TEST_F(AudioCallbackTest, LivePlaybackPrefillsThenAddsToChunkPlaybackInEveryChannelAndIsTraced)

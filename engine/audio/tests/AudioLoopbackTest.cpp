@@ -208,7 +208,7 @@ protected:
         return samples;
     }
 
-    bool waitPlaybackEnd() { return waitFor([&] { return !audio->player.playing; }); }
+    bool waitPlaybackEnd() { return waitFor([&] { return !audio->player.playing(); }); }
 
     static inline std::unique_ptr<JackServerProcess> server;
     LogCapture logs;
@@ -244,7 +244,7 @@ TEST_F(AudioPlaybackLoopback, ChunkAtAnotherRatePlaysTheConvertedSamples)
     audio->onPlaybackUpdateBuffer(48000, 1, 48000, chunk.data(), true);
     ASSERT_TRUE(testing::finishConversion(*audio));
     ASSERT_EQ(audio->player.playbackRate, 44100);
-    const std::vector<float> converted(audio->player.playbackBuffer.data(), audio->player.playbackBuffer.data() + audio->player.playbackFrames);
+    const std::vector<float> converted(audio->player.playbackBuffer().data(), audio->player.playbackBuffer().data() + audio->player.playbackFrames);
     TestClient client({}, {"out_0", "out_1"});
     ASSERT_TRUE(client.waitConnected());
     audio->onPlaybackPlay(0.0f, 0.5f);
@@ -262,13 +262,13 @@ TEST_F(AudioPlaybackLoopback, SeekJumpsAndStopSilencesButKeepsThePosition)
     TestClient client({}, {"out_0"});
     ASSERT_TRUE(client.waitConnected());
     audio->onPlaybackPlay(0.0f, 4.0f);
-    ASSERT_TRUE(waitFor([&] { return audio->player.position > 4410; }));
+    ASSERT_TRUE(waitFor([&] { return audio->player.position() > 4410; }));
     audio->onPlaybackSeek(3.0f);
-    ASSERT_TRUE(waitFor([&] { return audio->player.position > 3 * 44100 + 4410; }));
+    ASSERT_TRUE(waitFor([&] { return audio->player.position() > 3 * 44100 + 4410; }));
     audio->onPlaybackStop(-1.0f);
-    const std::int32_t stoppedAt = audio->player.position;
+    const std::int32_t stoppedAt = audio->player.position();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(audio->player.position, stoppedAt);
+    EXPECT_EQ(audio->player.position(), stoppedAt);
     const auto recording = client.stop().at(0);
 
     const long start = find(recording, chunk.data(), 2048);
@@ -290,7 +290,7 @@ TEST_F(AudioPlaybackLoopback, MonitoringAddsTheInputToEveryOutput)
     TestClient client({"in_0=sine:1000:0.25"}, {"out_0", "out_1"});
     ASSERT_TRUE(client.waitConnected());
     audio->onPlaybackPlay(0.0f, 4.0f);
-    ASSERT_TRUE(waitFor([&] { return audio->player.position > 44100; }));
+    ASSERT_TRUE(waitFor([&] { return audio->player.position() > 44100; }));
     const auto recordings = client.stop();
     for (const auto& recording : recordings) {
         ASSERT_GT(recording.size(), 44100u);

@@ -334,10 +334,10 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 48000 != 44100"));
     ASSERT_TRUE(testing::finishConversion(*audio));
     EXPECT_EQ(audio->player.playbackRate, 44100);
-    EXPECT_EQ(audio->player.playbackBuffer.frames, 44101);
+    EXPECT_EQ(audio->player.playbackBuffer().frames, 44101);
     EXPECT_NEAR(audio->player.playbackFrames, 44100, 10);
-    EXPECT_LE(audio->player.endFrame, audio->player.playbackFrames);
-    ASSERT_TRUE(waitFor([&] { return !audio->player.playing; }));
+    EXPECT_LE(audio->player.endFrame(), audio->player.playbackFrames);
+    ASSERT_TRUE(waitFor([&] { return !audio->player.playing(); }));
 }
 
 TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)

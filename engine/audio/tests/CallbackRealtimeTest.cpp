@@ -1,5 +1,5 @@
 // The audio callback through every branch (capture blocks, chunk playback and its end, the
-// input status flags, monitoring, meters, a busy playback lock, a missing user data) while this
+// input status flags, monitoring, meters, a missing user data) while this
 // executable's own malloc, pthread_mutex_lock and write count the calls the calling thread makes:
 // the callback must make none. Only this test binary interposes them.
 #include "audio/AudioService.h"
@@ -141,13 +141,6 @@ TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
     }
     EXPECT_EQ(audio->stream.playbackResampler->underruns(), 1u);
     EXPECT_EQ(audio->stream.playbackResampler->fill(), 0u);
-    {
-        // The loop holds the chunk's lock: the callback does without it for this period.
-        std::lock_guard playback(audio->player.playbackLock);
-        audio->player.playing = true;
-        watchedCallback(0, audio.get());
-        audio->player.playing = false;
-    }
     watchedCallback(0, nullptr);
 
     // Every branch ran: blocks went out, the chunk played and ended, the meters moved, and the
