@@ -59,11 +59,27 @@ TEST_F(TransportStormTest, NoPeriodGoesWithoutTheChunkWhileItPlays)
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> judged{0};
     std::atomic<std::uint64_t> skipped{0};
+    // Between two commands the callback runs one to eight periods, however the two threads are
+    // scheduled: ranges outlive the commands between two plays, and every command meets periods.
+    std::atomic<std::uint64_t> issued{0};
+    std::atomic<std::uint64_t> periodsRun{0};
 
     std::thread callback([&] {
         std::vector<float> output(2 * kFrames);
         PaStreamCallbackTimeInfo time{0.0, 0.0, 0.0};
+        std::uint64_t seen = 0;
+        int periods = 0;
         while (!done.load()) {
+            if (periods == 8) {
+                if (issued.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = issued.load();
+                periods = 0;
+            }
+            ++periods;
+            periodsRun.fetch_add(1);
             const std::uint64_t before = stopping.load();
             // The whole period lies inside the range, and only the loop's commands can move it.
             const bool due = audio->player.playing() && audio->player.position() + static_cast<std::int32_t>(kFrames) <
@@ -83,28 +99,31 @@ TEST_F(TransportStormTest, NoPeriodGoesWithoutTheChunkWhileItPlays)
     std::uint64_t commands = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while ((judged.load() < 5000 || commands < 5000) && std::chrono::steady_clock::now() < deadline) {
-        const unsigned kind = random() % 100;
+        const unsigned kind = commands % 2000 == 0 ? 99 : random() % 100;
         const float start = second(random);
-        if (kind < 45) {
+        if (kind < 50) {
             audio->onPlaybackPlay(start, start + 5.0f);
-        } else if (kind < 80) {
+        } else if (kind < 90) {
             // Within the range, a period short of its end.
             audio->onPlaybackSeek(start);
         } else {
+            // Less often: each of these keeps periods from being judged while it runs.
             stopping.fetch_add(1);
-            if (kind < 90)
+            if (commands % 2000 == 0)
+                upload(44100);  // now and then a conversion: each takes a while
+            else if (kind < 96)
                 audio->onPlaybackStop(kind % 2 ? start : -1.0f);
-            else if (commands % 4000 < 3990)
-                upload(kRate);
             else
-                upload(44100);  // a few conversions: each takes a while
+                upload(kRate);
             // What waited for a conversion runs on a later turn of the loop, inside the fence.
             testing::finishConversion(*audio);
             audio->onPlaybackPlay(start, start + 5.0f);
             stopping.fetch_add(1);
         }
         audio->writeCallbackLog();
-        ++commands;
+        issued = ++commands;
+        for (const std::uint64_t at = periodsRun.load(); periodsRun.load() == at && !done.load();)
+            std::this_thread::yield();
     }
     done = true;
     callback.join();
