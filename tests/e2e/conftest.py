@@ -20,10 +20,20 @@ def pytest_configure(config):
     jack_server.isolate_jack_files()
 
 
+def ring_folder(home):
+    """The trace rings' folder of an engine whose HOME is `home`: its XDG_RUNTIME_DIR, private
+    to the test (the default, /dev/shm, is shared by every engine on the machine)."""
+    path = pathlib.Path(home) / "run"
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return path
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    """A fresh HOME for the programs under test (JUCE's application-data folder is ~/.config)."""
+    """A fresh HOME for the programs under test (JUCE's application-data folder is ~/.config),
+    with the runtime folder of the trace rings in it."""
     path = tmp_path / "home"
     (path / ".config").mkdir(parents=True)
     monkeypatch.setenv("HOME", str(path))
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(ring_folder(path)))
     return path

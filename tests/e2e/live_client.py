@@ -8,14 +8,13 @@
 """
 import asyncio
 import collections
-import pathlib
 import struct
 import threading
 import time
 
 import websockets
 
-import conftest  # noqa: F401  first: it puts tools/ on the path for scripts that import this file
+import conftest  # first: it puts tools/ on the path for scripts that import this file
 from brisant_client import protocol  # noqa: E402
 
 RATE = 44100
@@ -72,7 +71,7 @@ class DeviceClock:
     does not wrap unseen), in seconds at `rate`. It moves a period at a time."""
 
     def __init__(self, home, rate=RATE):
-        self.path = pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback"
+        self.path = conftest.ring_folder(home) / "com.quorvel.tarnel-debug-pacallback"
         self.size = RINGS["pacallback"][0].size
         self.rate = rate
         self.frames = 0
@@ -96,7 +95,7 @@ class TraceFollower:
     it in 24 s, 20 ms chunks in 41 s)."""
 
     def __init__(self, home, ring="pacallback", interval=2.0):
-        self.path = pathlib.Path(home) / ".config" / f"com.quorvel.tarnel-debug-{ring}"
+        self.path = conftest.ring_folder(home) / f"com.quorvel.tarnel-debug-{ring}"
         self.format, self.record = RINGS[ring]
         self.interval = interval
         self.records = []

@@ -15,7 +15,7 @@ import pytest
 import soundfile
 
 from brisant_client import EngineConnection
-from conftest import BIN, PLUGINS, ROOT
+from conftest import BIN, PLUGINS, ROOT, ring_folder
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
 from nng_harness import describe_plugin
 from ws_engine import Engine, trace_ring, wait_for
@@ -41,7 +41,7 @@ def assert_failed(result, *texts):
 
 def wssink_records(home):
     """(timeRealStart, timeRealEnd, numFramesRecv, numFramesPut) of the live chunks received."""
-    return trace_ring(home / ".config" / "com.quorvel.tarnel-debug-wssink", 32, "<qqQQ")
+    return trace_ring(ring_folder(home) / "com.quorvel.tarnel-debug-wssink", 32, "<qqQQ")
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, ring_folder
 
 RECORDS = 2048
 PACALLBACK = ("PaCallback", "com.quorvel.tarnel-debug-pacallback", "<dddqqQQQQQB7x")
@@ -127,11 +127,11 @@ def test_argument_errors(home, args, error):
 def test_missing_ring_is_created_empty_and_the_tool_ends_quietly(home):
     result = run("WsSink")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
-    assert (home / ".config" / WSSINK[1]).stat().st_size == 0
+    assert (ring_folder(home) / WSSINK[1]).stat().st_size == 0
 
 
 def test_short_ring_file_is_reported_and_never_read(home):
-    path = home / ".config" / PACALLBACK[1]
+    path = ring_folder(home) / PACALLBACK[1]
     path.write_bytes(bytes(4096))
     result = run("PaCallback")
     assert (result.returncode, result.stdout) == (0, "")
@@ -195,7 +195,7 @@ CASES = [
 def test_prints_each_new_record(home, tracedumps, ring, extra_args, records, expected):
     name, file_name, record_format = ring
     # The probes and records cross the end of the ring.
-    writer = RingWriter(home / ".config" / file_name, record_format, start_index=2046)
+    writer = RingWriter(ring_folder(home) / file_name, record_format, start_index=2046)
     try:
         tool = tracedumps(name, *extra_args)
         wait_until_following(tool, writer)
@@ -207,7 +207,7 @@ def test_prints_each_new_record(home, tracedumps, ring, extra_args, records, exp
 
 
 def test_old_records_are_never_printed(home, tracedumps):
-    writer = RingWriter(home / ".config" / WSSRC[1], WSSRC[2])
+    writer = RingWriter(ring_folder(home) / WSSRC[1], WSSRC[2])
     try:
         for i in range(10):
             writer.write(555, 556, i, 1)

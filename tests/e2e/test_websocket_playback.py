@@ -2,7 +2,6 @@
 play, seek and stop reach the output and the trailer of the capture messages; the status query is
 answered with the audio status JSON."""
 import json
-import pathlib
 import re
 import struct
 import threading
@@ -13,6 +12,7 @@ import pytest
 
 from brisant_client import protocol
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
+from conftest import ring_folder
 from ws_engine import Engine, RawClient, frame, parse_capture, parse_header, trace_ring
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="needs jackd and jack-test-client")
@@ -118,7 +118,7 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
 def pacallback_records(home):
     """(paTimeCur, IORbc, IIWs) of the audio callbacks in the "pacallback" ring: the frames each
     callback offered the capture ring and the frames the ring took."""
-    records = trace_ring(pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-pacallback", 88,
+    records = trace_ring(ring_folder(home) / "com.quorvel.tarnel-debug-pacallback", 88,
                          "<dddqqQQQQQB7x")
     return {(record[1], record[3]): (record[7], record[8], record[3]) for record in records}
 

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import BIN  # first: it puts tools/ on the path for scripts that import this file
+from conftest import BIN, ring_folder  # first: it puts tools/ on the path for scripts that import this file
 from brisant_client import EngineProcess  # noqa: E402
 
 HEADER = struct.Struct("<4sIIIIIII")
@@ -62,6 +62,9 @@ class Engine(EngineProcess):
     end."""
 
     def __init__(self, directory, env=None, start_timeout=30.0):
+        env = dict(os.environ if env is None else env)
+        if "HOME" in env:
+            env.setdefault("XDG_RUNTIME_DIR", str(ring_folder(env["HOME"])))
         super().__init__(pathlib.Path(directory) / "runtime", binary=BIN / "brisant", env=env, countdown=True)
         self.runtime.mkdir(parents=True, exist_ok=True)
         self.start_timeout = start_timeout
@@ -223,4 +226,4 @@ def trace_ring(path, record_size, fmt):
 
 def wssrc_records(home):
     """(timeRealStart, timeRealEnd, numFrames, sendingStatus) of the capture ticks, oldest first."""
-    return trace_ring(pathlib.Path(home) / ".config" / "com.quorvel.tarnel-debug-wssrc", 32, "<qqQi")
+    return trace_ring(ring_folder(home) / "com.quorvel.tarnel-debug-wssrc", 32, "<qqQi")

@@ -24,6 +24,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import numpy  # noqa: E402
 
 from jack_server import JackServer, JackTestClient  # noqa: E402
+from conftest import ring_folder  # noqa: E402
 from ws_engine import Engine, RawClient, parse_capture  # noqa: E402
 
 PA_RECORD = 88
@@ -66,7 +67,7 @@ def main():
         home = pathlib.Path(scratch) / "home"
         (home / ".config").mkdir(parents=True)
         env = {**server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
-        config = home / ".config"
+        config = ring_folder(home)
         pacallback = RingFollower(config / "com.quorvel.tarnel-debug-pacallback", PA_RECORD, "<dddqqQ")
         wssrc = RingFollower(config / "com.quorvel.tarnel-debug-wssrc", WSSRC_RECORD, "<qqQi")
         with Engine(scratch, env) as engine, \
