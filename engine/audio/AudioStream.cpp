@@ -259,7 +259,8 @@ void AudioStream::monitor(const float* input, float* output, unsigned long frame
 // The held peaks of the captured channel and of output channels 0 and 1, over the final output.
 void AudioStream::meter(const float* input, const float* output, unsigned long frames)
 {
-    const double seconds = sampleRate > 0 ? static_cast<double>(frames) / sampleRate : 0.0;
+    const double rate = sampleRate.load(std::memory_order_relaxed);
+    const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
     if (input) {
         const auto stride = static_cast<std::size_t>(inputChannels);
         const auto index = static_cast<std::size_t>(inputChannelIndex);

@@ -34,7 +34,8 @@ using CaptureSink = std::function<int(const float* samples, unsigned long channe
 //
 // Threads: open and close run on the main thread; process runs on the audio callback thread.
 // The channel fields and the resamplers are replaced only while no stream runs; the latencies and
-// sampleRate are recorded after the start (the callback uses the rate for the meters' fall only).
+// sampleRate are recorded after the start (the callback uses the rate for the meters' fall only,
+// so the first periods may see the previous one; sampleRate is atomic for that overlap).
 class AudioStream {
 public:
     AudioStream(ChunkPlayer& player, const CaptureSink& captureSink, LevelMeters& meters, CallbackLog& callbackLog,
@@ -64,7 +65,7 @@ public:
     std::int32_t inputChannelIndex = 0;
     double inputLatency = 0;
     double outputLatency = 0;
-    double sampleRate = 44100;
+    std::atomic<double> sampleRate{44100};
     std::unique_ptr<StreamResampler> captureResampler;   // the callback's alone
     std::unique_ptr<LivePlayback> playbackResampler;     // live playback: exists while a stream with an output is open
     SampleBlock captureBlock{1, 512};

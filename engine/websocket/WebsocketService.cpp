@@ -89,7 +89,9 @@ void WebsocketService::shutdown()
     suicideTimer.reset();
     client = nullptr;
     app.reset();
-    loop.reset();
+    // Closed, not destroyed: other threads (the device monitor's) may still defer, and are refused.
+    if (loop)
+        loop->close();
 }
 
 void WebsocketService::onListen(int port)
