@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static const auto runtime = base / ("brisant-fuzz-config-" + std::to_string(getpid()));
     std::atexit([] { std::error_code ignored; std::filesystem::remove_all(runtime, ignored); });
     std::filesystem::create_directories(runtime / ".config");
-    setenv("HOME", runtime.c_str(), 1);  // the audio service's trace ring lands here too
+    setenv("HOME", runtime.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the audio service's trace ring lands here too
     setenv("JACK_NO_START_SERVER", "1", 1);
 
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<spdlog::sinks::null_sink_mt>());

@@ -116,11 +116,12 @@ void startPluginChain(Engine& engine)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Trace rings land in HOME: keep them out of the user's own folder. No JACK server is started.
+    // Trace rings land in XDG_RUNTIME_DIR: keep them out of the user's own folder. No JACK server is started.
     static const auto home = std::filesystem::temp_directory_path() / ("brisant-fuzz-dispatch-" + std::to_string(getpid()));
     std::atexit([] { std::error_code ignored; std::filesystem::remove_all(home, ignored); });
     std::filesystem::create_directories(home / ".config");
     setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
 
     // Every line is formatted, none is kept.
