@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, ring_folder
 from jack_server import jack_available, jack_server, jack_server_factory  # noqa: F401 (fixtures)
 from ws_engine import Engine, wait_for
 
@@ -137,7 +137,7 @@ def test_plot_errors(tmp_path, args, message):
 
 @pytest.mark.skipif(not jack_available(), reason="needs jackd and the JACK test client")
 def test_the_plot_of_a_running_engines_rings(tmp_path, home, jack_server):
-    env = jack_server.client_env({"HOME": str(home), "SHOULD_SUICIDE": "false"})
+    env = jack_server.client_env({"HOME": str(home), "XDG_RUNTIME_DIR": str(ring_folder(home)), "SHOULD_SUICIDE": "false"})
     with Engine(tmp_path / "engine", env) as engine:
         out = tmp_path / "engine.svg"
 
