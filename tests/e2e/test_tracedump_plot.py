@@ -148,6 +148,8 @@ def test_the_plot_of_a_running_engines_rings(tmp_path, home, jack_server):
         wait_for(plotted, timeout=30, interval=0.5, what="a plot of 50 callbacks")
         assert engine.process.poll() is None
     root = ET.parse(out).getroot()
-    assert "device rate 44100 Hz" in "".join(root.find(f"{SVG}text").itertext())
+    # The rate is measured from the stream's clock: a dummy server on a loaded machine runs
+    # slower than its nominal 44100 Hz, so only its presence is checked here.
+    assert re.search(r"device rate [1-9][0-9]* Hz", "".join(root.find(f"{SVG}text").itertext()))
     fill = [p for p in root.iter(f"{SVG}polyline") if p.get("class") == "fill"]
     assert fill, "the engine's capture messages give the fill"
