@@ -83,12 +83,10 @@ int main(int argc, char** argv)
     auto plugin = std::make_unique<PluginPanel>();
 
     progress("Init Audio System...");
-    // The constructor already initialised PortAudio and loaded the profile; doing it again here
-    // leaves PortAudio initialised once. The stream opens once the hooks below are in place.
+    // The constructor initialises PortAudio, lists the devices and loads the profile, once: each
+    // initialisation makes ALSA and JACK look for devices and servers anew. The stream opens once
+    // the hooks below are in place.
     auto audio = std::make_unique<AudioService>(*events);
-    audio->initializeDriver();
-    audio->refreshDevices();
-    audio->loadProfile();
 
     auto gui = std::make_unique<Gui>(*events, audio.get(), plugin.get());
 
@@ -106,6 +104,7 @@ int main(int argc, char** argv)
                                                          const float* samples, bool interleaved) {
         return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
     };
+    websocket->captureRunning = [service = audio.get()] { return service->stream.started(); };
     audio->openStream();
 
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",

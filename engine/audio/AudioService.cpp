@@ -1,6 +1,7 @@
 #include "audio/AudioService.h"
 
 #include "audio/ProfileStore.h"
+#include "audio/SoundLibraryNoise.h"
 #include "config/ConfigService.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace brisant {
 
@@ -18,6 +20,14 @@ namespace {
 
 // How often the loop writes what the callback recorded.
 constexpr std::uint64_t kCallbackLogIntervalMs = 20;
+// A running stream is looked at every quarter second; one whose callbacks stopped for longer than
+// a loaded machine ever delays them has lost its device or server. No stream running: PortAudio
+// looks for the devices again every few seconds.
+constexpr std::uint64_t kWatchIntervalMs = 250;
+constexpr std::uint64_t kLostAfterMs = 1200;
+constexpr std::uint64_t kFirstCallbackWithinMs = 3000;
+constexpr std::uint64_t kRetryIntervalMs = 3000;
+constexpr const char* kLostStatus = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开";
 
 }  // namespace
 
@@ -33,6 +43,10 @@ AudioService::AudioService(EventManager& events)
     uv_timer_start(logTimer.get(), &AudioService::onLogTimer, kCallbackLogIntervalMs, kCallbackLogIntervalMs);
     // The loop ends when the engine asks, not because this timer stops.
     uv_unref(logTimer.asHandle());
+    watchTimer.init(uv_timer_init, uv_default_loop());
+    watchTimer->data = this;
+    uv_timer_start(watchTimer.get(), &AudioService::onWatchTimer, kWatchIntervalMs, kWatchIntervalMs);
+    uv_unref(watchTimer.asHandle());
     initializeDriver();
     refreshDevices();
     loadProfile();
@@ -43,12 +57,13 @@ AudioService::AudioService(EventManager& events)
 AudioService::~AudioService()
 {
     // No status message: the WebSocket service is already gone when the engine shuts down.
-    if (stream.handle)
+    if (stream.handle || stream.closing())
         shutDownStream();
     terminateDriver();
     deviceListener.reset();
     writeCallbackLog();
     logTimer.reset();
+    watchTimer.reset();
 }
 
 void AudioService::onLogTimer(uv_timer_t* timer)
@@ -63,7 +78,13 @@ void AudioService::onLogTimer(uv_timer_t* timer)
 void AudioService::initializeDriver()
 {
     terminateDriver();
+    SoundLibraryNoise::install();
     const PaError error = Pa_Initialize();
+    // Said once: PortAudio looks again every few seconds while no stream runs.
+    if (const std::uint64_t noise = SoundLibraryNoise::takeCount(); noise > 0 && !libraryNoiseReported) {
+        log::info("The ALSA and JACK libraries printed {} messages while PortAudio looked for devices (not shown)", noise);
+        libraryNoiseReported = true;
+    }
     if (error == paNoError) {
         driverReady = true;
         return;
@@ -76,7 +97,7 @@ void AudioService::terminateDriver()
 {
     if (!driverReady)
         return;
-    if (stream.handle)
+    if (stream.handle || stream.closing())
         closeStream();
     catalogue.clear();
     if (stream.wedged()) {
@@ -104,11 +125,11 @@ void AudioService::reinitialize()
     const bool wasOpen = stream.handle != nullptr;
     if (wasOpen)
         closeStream();
-    const AudioProfile kept = profile;
+    const AudioProfile kept = usingFallback ? storedProfile : profile;
     terminateDriver();
     initializeDriver();
     refreshDevices();
-    applyProfile(kept);
+    useProfile(kept);
     if (wasOpen)
         openStream();
     deviceChanged = false;
@@ -118,7 +139,7 @@ void AudioService::reinitialize()
 
 AudioProfile AudioService::makeDefaultProfile()
 {
-    return ProfileStore::makeDefaultProfile();
+    return ProfileStore::makeDefaultProfile(catalogue);
 }
 
 void AudioService::loadProfile()
@@ -131,8 +152,91 @@ void AudioService::loadProfile()
     const ProfileStore::Loaded loaded = ProfileStore::load(*config, makeDefaultProfile());
     if (loaded.failure)
         statusText = fmt::format("加载配置文件失败: {}", *loaded.failure);
-    applyProfile(loaded.profile);
+    useProfile(loaded.profile);
     log::info("Using config profile...");
+}
+
+void AudioService::useProfile(const AudioProfile& chosen)
+{
+    storedProfile = chosen;
+    if (std::optional<AudioProfile> found = findDevicesOf(chosen)) {
+        if (usingFallback)
+            log::info("The audio devices of the stored profile are back");
+        usingFallback = false;
+        applyProfile(*found);
+        return;
+    }
+    // The default devices stand in. Their lookup failures were said when the profile was loaded.
+    AudioProfile fallback = ProfileStore::makeDefaultProfile(catalogue, hostApiIndexOf(chosen.hostApiType), true);
+    fallback.sampleRate = chosen.sampleRate;
+    fallback.framesPerBuffer = chosen.framesPerBuffer;
+    fallback.playbackLatencySecond = chosen.playbackLatencySecond;
+    if (!ProfileStore::hasDevices(chosen)) {
+        // Nothing chosen yet (a first start, or a profile stored without devices): the default
+        // devices are the choice, stored as soon as there are any.
+        if (ProfileStore::hasDevices(fallback)) {
+            applyProfile(fallback);
+            return;
+        }
+        usingFallback = true;
+        applyProfile(fallback, false);
+        return;
+    }
+    // The user's choice stays stored: the devices may come back (a server that starts late, a
+    // card plugged in again), and then it is used again.
+    const std::string missing = fmt::format("input \"{}\", output \"{}\"", describeDevice(chosen.inputDeviceName, chosen.inputDevice),
+                                            describeDevice(chosen.outputDeviceName, chosen.outputDevice));
+    if (!usingFallback || missing != missingDevices)
+        log::warn("The stored audio devices ({}) are not available; using the default devices for this run", missing);
+    usingFallback = true;
+    missingDevices = missing;
+    applyProfile(fallback, false);
+}
+
+std::string AudioService::describeDevice(const std::string& name, std::int32_t index)
+{
+    return name.empty() ? fmt::format("#{}", index) : name;
+}
+
+std::int32_t AudioService::hostApiIndexOf(std::int32_t type) const
+{
+    for (std::size_t i = 0; i < catalogue.hostApis.size(); ++i)
+        if (catalogue.hostApis[i].type == type)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+// The profile with its devices found in the catalogue: by name first (on the profile's host API,
+// then on any), by index for a profile stored without names. Empty when a side it uses has no
+// device any more, or when it uses no side at all. Latencies the engine chose for the devices
+// are chosen again (an ALSA plugin device stored with PortAudio's low latency gets the floor).
+std::optional<AudioProfile> AudioService::findDevicesOf(const AudioProfile& stored) const
+{
+    if (!ProfileStore::hasDevices(stored))
+        return std::nullopt;
+    AudioProfile p = stored;
+    auto find = [&](const std::string& name, std::int32_t& device, std::string& storedName, std::uint32_t channels,
+                    double& latency, bool input) {
+        if (device < 0 || channels == 0)
+            return true;
+        const std::int32_t found = name.empty() ? (catalogue.hasChannels(device, input) ? device : -1)
+                                                : catalogue.findDevice(name, stored.hostApiType, input);
+        if (found < 0)
+            return false;
+        if (catalogue.isAutomaticLatency(latency, found, input))
+            latency = catalogue.automaticLatency(found, input);
+        device = found;
+        storedName = catalogue.nameOf(found);
+        return true;
+    };
+    if (!find(stored.inputDeviceName, p.inputDevice, p.inputDeviceName, p.inputChannelCount, p.inputSuggestedLatency, true) ||
+        !find(stored.outputDeviceName, p.outputDevice, p.outputDeviceName, p.outputChannelCount, p.outputSuggestedLatency, false))
+        return std::nullopt;
+    if (const std::int32_t type = catalogue.hostApiTypeOf(p.inputDevice >= 0 ? p.inputDevice : p.outputDevice); type >= 0) {
+        p.hostApiType = type;
+        p.hostApiName = catalogue.hostApiName(hostApiIndexOf(type));
+    }
+    return p;
 }
 
 void AudioService::saveProfile()
@@ -140,7 +244,7 @@ void AudioService::saveProfile()
     ProfileStore::save(profile);
 }
 
-void AudioService::applyProfile(const AudioProfile& p)
+void AudioService::applyProfile(const AudioProfile& p, bool store)
 {
     profile = p;
     for (std::size_t i = 0; i < catalogue.hostApis.size(); ++i)
@@ -149,17 +253,14 @@ void AudioService::applyProfile(const AudioProfile& p)
             break;
         }
     selectedInputChannel = profile.inputChannelIndex;
-    auto findDevice = [this](const std::string& name, std::int32_t& device) {
+    auto findDevice = [this](const std::string& name, std::int32_t& device, bool input) {
         if (name.empty())
             return;
-        for (std::size_t i = 0; i < catalogue.devices.size(); ++i)
-            if (catalogue.devices[i].name == name) {
-                device = static_cast<std::int32_t>(i);
-                return;
-            }
+        if (const std::int32_t found = catalogue.findDevice(name, profile.hostApiType, input); found >= 0)
+            device = found;
     };
-    findDevice(profile.inputDeviceName, profile.inputDevice);
-    findDevice(profile.outputDeviceName, profile.outputDevice);
+    findDevice(profile.inputDeviceName, profile.inputDevice, true);
+    findDevice(profile.outputDeviceName, profile.outputDevice, false);
     selectedInputDevice = profile.inputDevice;
     selectedOutputDevice = profile.outputDevice;
     auto findCandidate = [](const std::vector<double>& candidates, double value, std::int32_t& selected) {
@@ -168,7 +269,11 @@ void AudioService::applyProfile(const AudioProfile& p)
     };
     findCandidate(catalogue.bufferSizes, profile.framesPerBuffer, selectedBufferSize);
     findCandidate(catalogue.sampleRates, profile.sampleRate, selectedSampleRate);
-    saveProfile();
+    if (store) {
+        storedProfile = profile;
+        usingFallback = false;
+        saveProfile();
+    }
 }
 
 AudioProfile AudioService::makeProfileFromSelection()
@@ -190,7 +295,8 @@ AudioProfile AudioService::makeProfileFromSelection()
         const std::int64_t needed = static_cast<std::int64_t>(selectedInputChannel) + 1;
         p.inputChannelCount = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min<std::int64_t>(device.maxInputChannels, needed), 0, INT32_MAX));
         p.inputSampleFormat = 1;
-        p.inputSuggestedLatency = device.defaultLowInputLatency;
+        p.inputDeviceName = device.name;
+        p.inputSuggestedLatency = keptLatency(profile.inputSuggestedLatency, profile.inputDevice, selectedInputDevice, true);
     } else {
         p.inputChannelCount = 0;
     }
@@ -199,12 +305,22 @@ AudioProfile AudioService::makeProfileFromSelection()
         const DeviceEntry& device = catalogue.devices[selectedOutputDevice];
         p.outputChannelCount = static_cast<std::uint32_t>(std::clamp(device.maxOutputChannels, 0, 2));
         p.outputSampleFormat = 1;
-        p.outputSuggestedLatency = device.defaultLowOutputLatency;
+        p.outputDeviceName = device.name;
+        p.outputSuggestedLatency = keptLatency(profile.outputSuggestedLatency, profile.outputDevice, selectedOutputDevice, false);
     } else {
         p.outputChannelCount = 0;
     }
     p.playbackLatencySecond = profile.playbackLatencySecond;
     return p;
+}
+
+// A latency the user or the configuration chose stays when the device changes; one the engine
+// chose for the previous device is chosen afresh for the new one.
+double AudioService::keptLatency(double current, std::int32_t previousDevice, std::int32_t device, bool input) const
+{
+    if (catalogue.validDevice(previousDevice) && !catalogue.isAutomaticLatency(current, previousDevice, input))
+        return current;
+    return catalogue.automaticLatency(device, input);
 }
 
 // ---- Selection -------------------------------------------------------------------------------
@@ -298,18 +414,26 @@ void AudioService::selectInputChannel(std::int32_t channel)
 
 void AudioService::openStream()
 {
-    if (stream.handle)
+    if (stream.handle || stream.closing())
         closeStream();
     BRISANT_ASSERT(stream.handle == nullptr, "Failed to stop an existing audio stream");
-    statusText = stream.open(profile, clientRate, &AudioService::streamCallback, this);
-    if (stream.started())
+    const std::int32_t device = profile.inputChannelCount > 0 && catalogue.validDevice(profile.inputDevice) ? profile.inputDevice
+                                                                                                           : profile.outputDevice;
+    const double deviceRate = catalogue.validDevice(device) ? catalogue.devices[static_cast<std::size_t>(device)].defaultSampleRate : 0;
+    statusText = stream.open(profile, clientRate, &AudioService::streamCallback, this, catalogue.hostApiTypeOf(device), deviceRate);
+    if (stream.started()) {
         player.streamStarted(stream.sampleRate);
+        watchedCallbacks = callbacks.load(std::memory_order_relaxed);
+        lastCallbackSeenMs = uv_now(uv_default_loop());
+        firstCallbackSeen = false;
+    }
+    nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
     notifyStatus();
 }
 
 void AudioService::closeStream()
 {
-    if (stream.handle)
+    if (stream.handle || stream.closing())
         shutDownStream();
     notifyStatus();
 }
@@ -320,6 +444,70 @@ void AudioService::shutDownStream()
     stream.close();
 }
 
+// ---- Stream watch and retry ---------------------------------------------------------------------
+
+void AudioService::onWatchTimer(uv_timer_t* timer)
+{
+    static_cast<AudioService*>(timer->data)->watchStream(uv_now(timer->loop));
+}
+
+void AudioService::watchStream(std::uint64_t nowMs)
+{
+    if (stream.started()) {
+        const std::uint64_t seen = callbacks.load(std::memory_order_relaxed);
+        if (seen != watchedCallbacks) {
+            firstCallbackSeen = firstCallbackSeen || seen > watchedCallbacks;
+            watchedCallbacks = seen;
+            lastCallbackSeenMs = nowMs;
+            return;
+        }
+        // The first callback of a stream may take a moment longer than the ones that follow.
+        if (nowMs - lastCallbackSeenMs < (firstCallbackSeen ? kLostAfterMs : kFirstCallbackWithinMs))
+            return;
+        log::warn("The audio stream stopped delivering audio (no callback for {} ms): its device or sound server is gone; "
+                  "reopening it every {} s",
+                  nowMs - lastCallbackSeenMs, kRetryIntervalMs / 1000);
+        player.streamStopping();
+        stream.abandon();
+        statusText = kLostStatus;
+        nextRetryMs = nowMs + kRetryIntervalMs;
+        notifyStatus();
+        return;
+    }
+    if (nowMs >= nextRetryMs && !stream.wedged() && !stream.closing())
+        retryStream();
+}
+
+// No stream runs: look for the devices afresh (a sound server that came up, a card plugged in)
+// and open again. The device lists change under the panel only when PortAudio sees other devices.
+void AudioService::retryStream()
+{
+    const bool wasLost = stream.lost;
+    std::vector<std::string> before;
+    for (const DeviceEntry& device : catalogue.devices)
+        before.push_back(device.name);
+    const AudioProfile kept = usingFallback ? storedProfile : profile;
+    if (stream.handle)
+        shutDownStream();
+    terminateDriver();
+    initializeDriver();
+    refreshDevices();
+    std::vector<std::string> after;
+    for (const DeviceEntry& device : catalogue.devices)
+        after.push_back(device.name);
+    useProfile(kept);
+    openStream();
+    if (stream.started() && wasLost)
+        log::info("The audio stream is back");
+    else if (!stream.started() && wasLost) {
+        stream.lost = true;
+        statusText = kLostStatus;
+        notifyStatus();
+    }
+    if (after != before)
+        deviceListener->onDeviceAdded("PortAudio");
+}
+
 int AudioService::streamCallback(const void* input, void* output, unsigned long frameCount,
                                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
 {
@@ -328,6 +516,7 @@ int AudioService::streamCallback(const void* input, void* output, unsigned long 
         CallbackLog::recordMissingUserData(__FILE__, __LINE__);
         return paContinue;
     }
+    instance->callbacks.fetch_add(1, std::memory_order_relaxed);
     instance->stream.process(static_cast<const float*>(input), static_cast<float*>(output), frameCount, timeInfo, statusFlags);
     return paContinue;
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brisant {
@@ -55,8 +56,13 @@ public:
     AudioProfile makeDefaultProfile();
     AudioProfile makeProfileFromSelection();
     void loadProfile();
-    void applyProfile(const AudioProfile& p);
+    // Brings the selection in line with p; stores it unless store is false (a fallback for this
+    // run only).
+    void applyProfile(const AudioProfile& p, bool store = true);
     void saveProfile();
+    // The profile the user chose (as stored) put in force: with its devices when they are there,
+    // otherwise the default devices for this run, without storing them over the user's choice.
+    void useProfile(const AudioProfile& chosen);
 
     // Selection operations of the settings panel; each rebuilds, stores and reopens.
     void selectHostApi(std::int32_t index);
@@ -108,6 +114,9 @@ public:
     // ---- Main thread: what the settings panel shows ----------------------------------------
 
     AudioProfile profile;
+    // What the user chose, as stored; differs from profile while the default devices stand in.
+    AudioProfile storedProfile;
+    bool usingFallback = false;
     DeviceCatalogue catalogue;
     std::int32_t selectedInputDevice = -1;
     std::int32_t selectedOutputDevice = -1;
@@ -135,13 +144,29 @@ public:
     AudioStream stream;
 
 private:
+    std::optional<AudioProfile> findDevicesOf(const AudioProfile& stored) const;
+    double keptLatency(double current, std::int32_t previousDevice, std::int32_t device, bool input) const;
+    std::int32_t hostApiIndexOf(std::int32_t type) const;
+    static std::string describeDevice(const std::string& name, std::int32_t index);
     void rebuildFromSelection();
     void shutDownStream();
     static void onLogTimer(uv_timer_t* timer);
+    static void onWatchTimer(uv_timer_t* timer);
+    void watchStream(std::uint64_t nowMs);
+    void retryStream();
 
     // Main thread.
     EventManager& events;
     UvHandle<uv_timer_t> logTimer;
+    bool libraryNoiseReported = false;
+    std::string missingDevices;  // the last "not available" warning's devices, said once
+    // The stream watch: callbacks counted by the callback, looked at by the loop's timer.
+    std::atomic<std::uint64_t> callbacks{0};
+    UvHandle<uv_timer_t> watchTimer;
+    std::uint64_t watchedCallbacks = 0;
+    std::uint64_t lastCallbackSeenMs = 0;
+    bool firstCallbackSeen = false;
+    std::uint64_t nextRetryMs = 0;
     AudioPanel panel;
 };
 

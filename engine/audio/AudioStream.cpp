@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace brisant {
@@ -19,6 +22,12 @@ namespace {
 // PortAudio's stop and close block for good when the audio server vanishes under a running
 // stream; shutdown must not.
 constexpr auto kStreamStopTimeout = std::chrono::seconds(3);
+// Opening and starting can block for good too (PipeWire's JACK, a server that hangs); an
+// ordinary open takes well under a second even on a loaded machine.
+constexpr auto kOpenTimeout = std::chrono::milliseconds(4000);
+constexpr auto kStartTimeout = std::chrono::milliseconds(4000);
+// Not one of PortAudio's error codes: the open did not finish in time.
+constexpr PaError kTimedOut = 1;
 
 // Largest buffer the stream accepts from a profile: larger values come from a damaged config
 // and would make the callback's buffers unreasonably large.
@@ -57,7 +66,34 @@ AudioStream::~AudioStream() = default;
 
 // ---- Main thread ------------------------------------------------------------------------------
 
-std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData)
+namespace {
+
+// Runs work on a thread of its own and waits at most timeout for it. PortAudio's open and start
+// can block for good (PipeWire's JACK, a server that died): the loop must not block with them.
+// Returns false when the work did not finish in time; it then finishes (or not) on its own, and
+// whatever it shares with the caller must be held by the work itself.
+bool runBounded(std::function<void()> work, std::chrono::milliseconds timeout)
+{
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([work = std::move(work), finished] {
+        work();
+        finished->set_value();
+    }).detach();
+    return done.wait_for(timeout) == std::future_status::ready;
+}
+
+// What an open that may outlive its caller shares with its thread.
+struct PendingOpen {
+    std::mutex lock;
+    bool abandoned = false;
+    PaStream* handle = nullptr;
+};
+
+}  // namespace
+
+std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData,
+                              std::int32_t hostApiType, double deviceRate)
 {
     if (profile.hostApiName == "ASIO") {
         const double limit = (static_cast<double>(profile.framesPerBuffer) - 2.0) / profile.sampleRate;
@@ -90,10 +126,18 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
     captureResampler.reset();
     playbackResampler.reset();
     running = false;
+    lost = false;
 
-    if (!inputUsed && !outputUsed)
+    if (!inputUsed && !outputUsed) {
+        reportFailure("No audio device to open: neither the input nor the output is available");
         return "音频流无效，输入输出设备均无效，无法启动音频流";
+    }
+    if (driverWedged) {
+        reportFailure("The audio stream is not opened: PortAudio still holds a stream that never stopped");
+        return fmt::format("打开音频流失败: {}", "PortAudio is busy with a stream that never stopped");
+    }
 
+    double rate = profile.sampleRate;
     PaError error = paNoError;
     if (profile.sampleRate <= 0)
         error = paInvalidSampleRate;
@@ -103,11 +147,27 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
         error = paBufferTooBig;
     else if ((inputUsed && profile.inputSampleFormat != paFloat32) || (outputUsed && profile.outputSampleFormat != paFloat32))
         error = paSampleFormatNotSupported;  // the callback reads and writes 32-bit floats only
-    else
-        error = Pa_OpenStream(&handle, inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr,
-                              profile.sampleRate, profile.framesPerBuffer, paClipOff | paDitherOff, callback, userData);
+    else {
+        error = openBounded(inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr, rate,
+                            profile.framesPerBuffer, callback, userData);
+        // A JACK client runs at the server's rate and cannot choose another; capture is converted
+        // to the client rate anyway, so the stream follows the server.
+        if (error == paInvalidSampleRate && hostApiType == paJACK && deviceRate > 0 && deviceRate != rate) {
+            log::info("The JACK server runs at {} Hz, not at the profile's {} Hz: opening the stream at {} Hz",
+                      deviceRate, profile.sampleRate, deviceRate);
+            rate = deviceRate;
+            error = openBounded(inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr, rate,
+                                profile.framesPerBuffer, callback, userData);
+        }
+    }
+    if (error == kTimedOut) {
+        handle = nullptr;
+        reportFailure(fmt::format("The audio stream did not open within {} s", kOpenTimeout.count() / 1000.0));
+        return fmt::format("打开音频流失败: 音频流未能在{}秒内打开", kOpenTimeout.count() / 1000.0);
+    }
     if (error != paNoError) {
         handle = nullptr;
+        reportFailure(fmt::format("Failed to open the audio stream: {}", Pa_GetErrorText(error)));
         return fmt::format("打开音频流失败: {}", Pa_GetErrorText(error));
     }
 
@@ -115,19 +175,31 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
     const auto frames = static_cast<std::int32_t>(profile.framesPerBuffer);
     if (inputUsed) {
         captureBlock.resize(1, frames);
-        captureResampler = std::make_unique<StreamResampler>(1, profile.sampleRate, frames, clientRate, frames);
+        captureResampler = std::make_unique<StreamResampler>(1, rate, frames, clientRate, frames);
     }
     if (outputUsed)
-        playbackResampler = std::make_unique<LivePlayback>(profile.outputChannelCount, clientRate, profile.sampleRate,
+        playbackResampler = std::make_unique<LivePlayback>(profile.outputChannelCount, clientRate, rate,
                                                            livePlaybackCapacity(frames), frames);
     inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
     outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
     inputChannelIndex = channelIndex;
 
-    error = Pa_StartStream(handle);
-    if (error != paNoError)
-        return fmt::format("启动音频流失败: {}", Pa_GetErrorText(error));
+    PaStream* starting = handle;
+    auto startError = std::make_shared<PaError>(paNoError);
+    if (!runBounded([starting, startError] { *startError = Pa_StartStream(starting); }, kStartTimeout)) {
+        // It may still start later and call back into this stream: nothing replaces what the
+        // callback uses from here on, and PortAudio is not touched again.
+        driverWedged = true;
+        reportFailure(fmt::format("The audio stream did not start within {} s; leaving it behind",
+                                  kStartTimeout.count() / 1000.0));
+        return fmt::format("启动音频流失败: 音频流未能在{}秒内启动", kStartTimeout.count() / 1000.0);
+    }
+    if (*startError != paNoError) {
+        reportFailure(fmt::format("Failed to start the audio stream: {}", Pa_GetErrorText(*startError)));
+        return fmt::format("启动音频流失败: {}", Pa_GetErrorText(*startError));
+    }
     running = true;
+    lastFailure.clear();
     if (const PaStreamInfo* info = Pa_GetStreamInfo(handle)) {
         inputLatency = info->inputLatency;
         outputLatency = info->outputLatency;
@@ -136,21 +208,73 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
     return fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels);
 }
 
+// Pa_OpenStream off the loop, bounded. An open that finishes after its time closes what it
+// opened by itself.
+PaError AudioStream::openBounded(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
+                                 std::uint32_t framesPerBuffer, PaStreamCallback* callback, void* userData)
+{
+    auto pending = std::make_shared<PendingOpen>();
+    auto result = std::make_shared<PaError>(paNoError);
+    const std::optional<PaStreamParameters> in = input ? std::optional(*input) : std::nullopt;
+    const std::optional<PaStreamParameters> out = output ? std::optional(*output) : std::nullopt;
+    const bool finished = runBounded(
+        [pending, result, in, out, rate, framesPerBuffer, callback, userData] {
+            PaStream* opened = nullptr;
+            const PaError error = Pa_OpenStream(&opened, in ? &*in : nullptr, out ? &*out : nullptr, rate, framesPerBuffer,
+                                                paClipOff | paDitherOff, callback, userData);
+            std::lock_guard lock(pending->lock);
+            *result = error;
+            if (pending->abandoned) {
+                if (error == paNoError)
+                    Pa_CloseStream(opened);
+                return;
+            }
+            pending->handle = error == paNoError ? opened : nullptr;
+        },
+        kOpenTimeout);
+    std::lock_guard lock(pending->lock);
+    if (!finished) {
+        pending->abandoned = true;
+        return kTimedOut;
+    }
+    handle = pending->handle;
+    return *result;
+}
+
+// Open failures are logged once each: the engine retries every few seconds while no device is there.
+void AudioStream::reportFailure(const std::string& line)
+{
+    if (line == lastFailure)
+        return;
+    lastFailure = line;
+    log::err("{}", line);
+}
+
 void AudioStream::close()
 {
     PaStream* closing = handle;
     handle = nullptr;
     running = false;
+    if (!closing && !driverWedged && lostClose && !lostClose->load()) {
+        // A lost stream is still closing in the background: shutdown waits for it a while.
+        const auto deadline = std::chrono::steady_clock::now() + kStreamStopTimeout;
+        while (!lostClose->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!lostClose->load()) {
+            log::err("The lost audio stream did not close; leaving it behind");
+            driverWedged = true;
+        }
+        return;
+    }
     if (!closing || driverWedged)
         return;
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    std::thread([closing, finished] {
-        Pa_StopStream(closing);
-        Pa_CloseStream(closing);
-        finished->set_value();
-    }).detach();
-    if (done.wait_for(kStreamStopTimeout) == std::future_status::ready) {
+    const bool finished = runBounded(
+        [closing] {
+            Pa_StopStream(closing);
+            Pa_CloseStream(closing);
+        },
+        kStreamStopTimeout);
+    if (finished) {
         // Live audio held for the stream that stopped is never played; the next stream prefills afresh.
         playbackResampler.reset();
         return;
@@ -158,6 +282,26 @@ void AudioStream::close()
     log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
              std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
     driverWedged = true;
+}
+
+void AudioStream::abandon()
+{
+    PaStream* closing = handle;
+    handle = nullptr;
+    running = false;
+    lost = true;
+    if (!closing || driverWedged)
+        return;
+    // PortAudio waits several seconds for callbacks that never come before it gives a stream
+    // whose server is gone up (on JACK, and on ALSA's PipeWire plugin), if it does at all: the
+    // loop does not wait with it. Nothing the callback uses is replaced until it has closed.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    lostClose = done;
+    std::thread([closing, done] {
+        Pa_AbortStream(closing);
+        Pa_CloseStream(closing);
+        done->store(true);
+    }).detach();
 }
 
 // ---- Audio callback thread ----------------------------------------------------------------------

@@ -46,12 +46,23 @@ public:
 
     // Main thread: opens and starts a stream as profile describes (lowering an ASIO profile's
     // latencies to its buffer), calling callback with userData. Returns the status text. On
-    // failure handle stays null (open failed) or set but not started.
-    std::string open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData);
-    // Main thread: stops and closes the stream. A stop that hangs (the audio server died under the
-    // stream) is left behind after a few seconds, and PortAudio is not touched again.
+    // failure handle stays null (open failed) or set but not started; the failure is logged
+    // (once while it repeats). On a JACK host API (hostApiType) a rate the server refuses is
+    // replaced by deviceRate, the server's. Opening and starting run off the calling thread and
+    // are given a few seconds each: a start that never returns is left behind like a close.
+    std::string open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData,
+                     std::int32_t hostApiType = -1, double deviceRate = 0);
+    // Main thread: stops and closes the stream. A stop that hangs (the audio server died under
+    // the stream) is left behind after a few seconds, and PortAudio is not touched again.
     void close();
+    // Main thread: gives up a stream that stopped delivering callbacks (its server is gone):
+    // aborted and closed on a thread of its own, without waiting.
+    void abandon();
+    // Main thread: an abandoned stream is still closing; PortAudio must not be terminated yet.
+    bool closing() const { return lostClose && !lostClose->load(); }
     bool started() const { return handle != nullptr && running; }
+    // Main thread: the stream stopped delivering callbacks and has not been replaced.
+    bool lost = false;
     bool wedged() const { return driverWedged; }
 
     // Audio callback thread: one callback's work.
@@ -75,6 +86,9 @@ public:
     std::atomic<float> monitorGain{1.0f};
 
 private:
+    PaError openBounded(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
+                        std::uint32_t framesPerBuffer, PaStreamCallback* callback, void* userData);
+    void reportFailure(const std::string& line);
     std::uint64_t capture(const float* input, unsigned long frames, std::uint64_t& moved, std::uint64_t& accepted);
     std::uint64_t renderOutput(float* output, unsigned long frames);
     void monitor(const float* input, float* output, unsigned long frames);
@@ -89,6 +103,8 @@ private:
     // Main thread.
     bool running = false;
     bool driverWedged = false;
+    std::string lastFailure;  // the last open failure logged
+    std::shared_ptr<std::atomic<bool>> lostClose;  // set by the abandoned stream's closer when done
 };
 
 }  // namespace brisant

@@ -21,6 +21,29 @@ public:
     // The entry's name, or "Unknown" when the index is outside the list.
     std::string hostApiName(std::int32_t index) const;
     std::string deviceName(std::int32_t index) const;
+    // The device's name, empty when the index is outside the list.
+    std::string nameOf(std::int32_t device) const;
+    // The PortAudio host API type of the device's host API, -1 when unknown.
+    std::int32_t hostApiTypeOf(std::int32_t device) const;
+    bool validDevice(std::int32_t device) const;
+    // Whether the device has channels in the direction asked.
+    bool hasChannels(std::int32_t device, bool input) const;
+
+    // The device with exactly that name and channels in the direction asked: one of the host
+    // API of type hostApiType first, then any. -1 when there is none.
+    std::int32_t findDevice(const std::string& name, std::int32_t hostApiType, bool input) const;
+
+    // The suggested latency the engine chooses for a device: its default low latency, and at
+    // least kAlsaPluginLatency on ALSA's plugin devices ("default", "pipewire", "pulse"), whose
+    // sound server needs more than two periods of buffer to capture without gaps.
+    double automaticLatency(std::int32_t device, bool input) const;
+    // Whether latency is what the engine would choose (or PortAudio suggests) for the device,
+    // rather than a value the user or the configuration chose.
+    bool isAutomaticLatency(double latency, std::int32_t device, bool input) const;
+    // An ALSA device that is not a card's own hardware device ("hw:" in its name).
+    bool isAlsaPlugin(std::int32_t device) const;
+
+    static constexpr double kAlsaPluginLatency = 0.030;
 
     std::vector<HostApiEntry> hostApis;
     std::vector<DeviceEntry> devices;

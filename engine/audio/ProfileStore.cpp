@@ -1,5 +1,7 @@
 #include "audio/ProfileStore.h"
 
+#include "audio/DeviceCatalogue.h"
+
 #include "config/ConfigService.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
@@ -13,13 +15,17 @@
 
 namespace brisant {
 
-AudioProfile ProfileStore::makeDefaultProfile()
+AudioProfile ProfileStore::makeDefaultProfile(const DeviceCatalogue& catalogue, std::int32_t hostApi, bool quiet)
 {
     AudioProfile p;
     p.framesPerBuffer = 512;
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+    const bool chosen = hostApi >= 0 && static_cast<std::size_t>(hostApi) < catalogue.hostApis.size() &&
+                        catalogue.hostApis[static_cast<std::size_t>(hostApi)].deviceCount > 0;
+    const PaHostApiIndex index = chosen ? hostApi : Pa_GetDefaultHostApi();
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(index);
     if (!api) {
-        log::err("Fail to Get Host Api Info");
+        if (!quiet)
+            log::err("Fail to Get Host Api Info");
         return p;
     }
     p.hostApiType = api->type;
@@ -27,23 +33,33 @@ AudioProfile ProfileStore::makeDefaultProfile()
     // A missing input leaves the output usable: a machine without a microphone still plays.
     if (const PaDeviceInfo* input = Pa_GetDeviceInfo(api->defaultInputDevice)) {
         p.inputDevice = api->defaultInputDevice;
+        p.inputDeviceName = catalogue.nameOf(p.inputDevice);
         p.inputSampleFormat = 1;
         p.inputChannelCount = input->maxInputChannels >= 1 ? 1 : 0;
-        p.inputSuggestedLatency = input->defaultLowInputLatency;
+        p.inputSuggestedLatency = catalogue.automaticLatency(p.inputDevice, true);
     } else {
-        log::err("Fail to Get Input Device Info");
+        if (!quiet)
+            log::err("Fail to Get Input Device Info");
     }
     const PaDeviceInfo* output = Pa_GetDeviceInfo(api->defaultOutputDevice);
     if (!output) {
-        log::err("Fail to Get Output Device Info");
+        if (!quiet)
+            log::err("Fail to Get Output Device Info");
         return p;
     }
     p.outputDevice = api->defaultOutputDevice;
+    p.outputDeviceName = catalogue.nameOf(p.outputDevice);
     p.outputSampleFormat = 1;
     p.outputChannelCount = static_cast<std::uint32_t>(std::clamp(output->maxOutputChannels, 0, 2));
-    p.outputSuggestedLatency = output->defaultLowOutputLatency;
+    p.outputSuggestedLatency = catalogue.automaticLatency(p.outputDevice, false);
     p.sampleRate = 44100;
     return p;
+}
+
+bool ProfileStore::hasDevices(const AudioProfile& profile)
+{
+    return (profile.inputDevice >= 0 && profile.inputChannelCount > 0) ||
+           (profile.outputDevice >= 0 && profile.outputChannelCount > 0);
 }
 
 ProfileStore::Loaded ProfileStore::load(const ConfigService& config, const AudioProfile& fallback)
@@ -72,6 +88,10 @@ void ProfileStore::save(const AudioProfile& profile)
     auto* config = findServiceAs<ConfigService>("Config");
     if (!config) {
         log::err("ConfigService is not available");
+        return;
+    }
+    if (!hasDevices(profile)) {
+        log::debug("Not storing an audio profile without devices");
         return;
     }
     if (!config->root.is_object())

@@ -2,12 +2,14 @@
 
 #include "audio/AudioProfile.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace brisant {
 
 class ConfigService;
+class DeviceCatalogue;
 
 // The audio profile's home: the "Audio" section of config.json, and the profile PortAudio's
 // defaults describe when there is none.
@@ -15,8 +17,12 @@ class ConfigService;
 // Threads: main thread only.
 class ProfileStore {
 public:
-    // PortAudio's default host API with its default input (one channel) and output (up to two).
-    static AudioProfile makeDefaultProfile();
+    // A host API's default input (one channel) and output (up to two), named, at the latency the
+    // engine chooses for them; PortAudio's default host API when hostApi is -1 or has no devices.
+    // quiet leaves out the error lines for missing devices (a retry that found nothing again).
+    static AudioProfile makeDefaultProfile(const DeviceCatalogue& catalogue, std::int32_t hostApi = -1, bool quiet = false);
+    // Whether the profile opens at least one side: a profile without devices is never stored.
+    static bool hasDevices(const AudioProfile& profile);
 
     struct Loaded {
         AudioProfile profile;
@@ -25,7 +31,8 @@ public:
     };
     // config's section read over the built-in defaults (fallback when it is missing or empty).
     static Loaded load(const ConfigService& config, const AudioProfile& fallback);
-    // Replaces the section and writes the file at once.
+    // Replaces the section and writes the file at once; a profile without devices (nothing was
+    // found, e.g. the sound server is not up yet) is not stored.
     static void save(const AudioProfile& profile);
 };
 

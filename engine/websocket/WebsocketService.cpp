@@ -228,6 +228,8 @@ void WebsocketService::onCaptureTimer(uv_timer_t* timer)
 
 void WebsocketService::captureTick()
 {
+    if (captureRunning && captureRing.framesReady() == 0 && !captureRunning())
+        return;
     auto* record = beginRecordAs<WsSrcRecord>(*srcRing);
     if (record != nullptr)
         record->timeRealStart = traceNowMs();

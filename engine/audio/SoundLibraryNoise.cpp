@@ -1,0 +1,51 @@
+#include "audio/SoundLibraryNoise.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <jack/jack.h>
+
+#include <atomic>
+
+namespace brisant {
+
+namespace {
+
+std::atomic<std::uint64_t> messages{0};
+
+void countAlsa(const char*, int, const char*, int, const char*, ...)
+{
+    messages.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countJack(const char*)
+{
+    messages.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SoundLibraryNoise::install()
+{
+    snd_lib_error_set_handler(&countAlsa);
+    jack_set_error_function(&countJack);
+    jack_set_info_function(&countJack);
+}
+
+std::uint64_t SoundLibraryNoise::takeCount()
+{
+    return messages.exchange(0, std::memory_order_relaxed);
+}
+
+}  // namespace brisant
+
+// PortAudio's JACK host API asserts (and so aborts the process) when closing its client fails,
+// which it does when the client's server died. The client is gone either way; the library's own
+// close still runs and frees what it can.
+extern "C" int jack_client_close(jack_client_t* client)
+{
+    using Close = int (*)(jack_client_t*);
+    static const auto real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
+    if (real != nullptr)
+        real(client);
+    return 0;
+}
