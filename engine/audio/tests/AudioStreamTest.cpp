@@ -89,14 +89,31 @@ TEST_F(AudioStreamTest, MissingOrEmptySectionYieldsTheDefaultDevicesAndIsWritten
     }
 }
 
-TEST_F(AudioStreamTest, PartialSectionKeepsBuiltInDefaultsElsewhere)
+// A section that names no device chose none: the default devices are taken, with what the section
+// did choose, and stored.
+TEST_F(AudioStreamTest, PartialSectionKeepsItsSettingsOnTheDefaultDevices)
 {
     auto audio = makeService({{"Audio", {{"sampleRate", 48000}, {"unknown", "ignored"}}}});
     EXPECT_EQ(audio->profile.sampleRate, 48000);
-    EXPECT_EQ(audio->profile.inputDevice, -1);
-    EXPECT_EQ(audio->profile.outputDevice, -1);
+    EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
+    EXPECT_EQ(audio->profile.outputDeviceName, "system");
     EXPECT_EQ(audio->selectedSampleRate, 1);
     EXPECT_FALSE(config->root["Audio"].contains("unknown"));
+    EXPECT_EQ(config->root["Audio"], toJson(audio->profile));
+}
+
+// Without any device (PortAudio not initialised stands in for no card and no server) nothing is
+// stored: the next start, or a retry, looks again.
+TEST_F(AudioStreamTest, AProfileWithoutDevicesIsNeverStored)
+{
+    auto audio = makeService(json::object());
+    audio->terminateDriver();
+    config->root.erase("Audio");
+    audio->loadProfile();
+    EXPECT_EQ(audio->profile.inputDevice, -1);
+    EXPECT_FALSE(config->root.contains("Audio"));
+    audio->saveProfile();
+    EXPECT_FALSE(config->root.contains("Audio"));
 }
 
 TEST_F(AudioStreamTest, MalformedSectionFallsBackToTheDefaultProfileAndIsRewritten)
@@ -122,14 +139,37 @@ TEST_F(AudioStreamTest, DeviceNamesFindDevicesAgainAfterIndicesMoved)
     stored.outputDevice = 9;
     stored.outputDeviceName = "gone";
     stored.outputChannelCount = 2;
+    stored.outputDeviceName = "system";
     auto audio = makeService({{"Audio", toJson(stored)}});
     EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
     EXPECT_EQ(audio->selectedInputDevice, systemDevice(*audio));
-    EXPECT_EQ(audio->profile.outputDevice, 9);  // no such name: the index stays
+    EXPECT_EQ(audio->profile.outputDevice, systemDevice(*audio));
+    EXPECT_EQ(config->root["Audio"]["inputDevice"], systemDevice(*audio));
+}
 
+// Stored devices that are not there (another machine, a card unplugged, a server's other names):
+// the default devices stand in for this run, and the user's choice stays stored for when they
+// come back. An index is never trusted over a name.
+TEST_F(AudioStreamTest, MissingStoredDevicesFallBackForThisRunOnly)
+{
+    AudioProfile stored;
+    stored.hostApiType = 12;
+    stored.inputDevice = 0;
+    stored.inputDeviceName = "Brisant Test Source";
+    stored.inputChannelCount = 1;
+    stored.outputDevice = 0;
+    stored.outputDeviceName = "gone";
+    stored.outputChannelCount = 2;
+    auto audio = makeService({{"Audio", toJson(stored)}});
+    EXPECT_TRUE(logs.contains("warning|The stored audio devices (input \"Brisant Test Source\", output \"gone\") are not "
+                              "available; using the default devices for this run"));
+    EXPECT_TRUE(audio->usingFallback);
+    EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
+    EXPECT_EQ(audio->profile.outputDevice, systemDevice(*audio));
     audio->openStream();
-    EXPECT_EQ(audio->stream.handle, nullptr);
-    EXPECT_EQ(audio->statusText.rfind("打开音频流失败: ", 0), 0u) << audio->statusText;
+    EXPECT_NE(audio->stream.handle, nullptr) << audio->statusText;
+    audio->reinitialize();
+    EXPECT_EQ(config->root["Audio"], toJson(stored));
 }
 
 TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
@@ -175,7 +215,6 @@ TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
         const char* status;
     };
     const Case cases[] = {
-        {"rate the server refuses", [](AudioProfile& p) { p.sampleRate = 48000; }, "打开音频流失败: Invalid sample rate"},
         {"no rate", [](AudioProfile& p) { p.sampleRate = 0; }, "打开音频流失败: Invalid sample rate"},
         {"no buffer", [](AudioProfile& p) { p.framesPerBuffer = 0; }, "打开音频流失败: Buffer too small"},
         {"huge buffer", [](AudioProfile& p) { p.framesPerBuffer = 4000000000u; }, "打开音频流失败: Buffer too big"},
@@ -193,6 +232,42 @@ TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
         EXPECT_EQ(audio->statusText, c.status);
         EXPECT_EQ(audio->stream.captureResampler, nullptr);
     }
+    EXPECT_TRUE(logs.contains("error|Failed to open the audio stream: Invalid device"));
+    EXPECT_TRUE(logs.contains("error|No audio device to open: neither the input nor the output is available"));
+}
+
+// A JACK client cannot choose its rate: a stream opens at the server's, said in one line, and the
+// profile keeps the rate the user chose.
+TEST_F(AudioStreamTest, ARateTheJackServerRefusesOpensAtTheServersRate)
+{
+    auto audio = makeService(json::object());
+    audio->selectSampleRate(1);
+    ASSERT_NE(audio->stream.handle, nullptr) << audio->statusText;
+    EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
+    EXPECT_EQ(audio->stream.sampleRate, 44100);
+    EXPECT_EQ(audio->profile.sampleRate, 48000);
+    EXPECT_EQ(logs.count("info|The JACK server runs at 44100 Hz, not at the profile's 48000 Hz: opening the stream at 44100 Hz"), 1u);
+    EXPECT_EQ(config->root["Audio"]["sampleRate"], 48000);
+}
+
+// A latency the user or the configuration chose stays when the device changes; one the engine
+// chose is chosen afresh for the new device.
+TEST_F(AudioStreamTest, AChosenLatencyStaysWhenTheDeviceChanges)
+{
+    auto audio = makeService(json::object());
+    const std::int32_t system = systemDevice(*audio);
+    const double automatic = audio->catalogue.automaticLatency(system, true);
+    EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, automatic);
+    audio->selectInputDevice(system);
+    EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, automatic);
+
+    audio->profile.inputSuggestedLatency = 0.05;
+    audio->profile.outputSuggestedLatency = 0.04;
+    audio->selectInputDevice(system);
+    audio->selectOutputDevice(system);
+    EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, 0.05);
+    EXPECT_DOUBLE_EQ(audio->profile.outputSuggestedLatency, 0.04);
+    EXPECT_EQ(config->root["Audio"]["inputSuggestedLatency"], 0.05);
 }
 
 TEST_F(AudioStreamTest, OutputOnlyProfileOpensAnOutputOnlyStream)
@@ -286,10 +361,9 @@ TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
     EXPECT_EQ(audio->profile.framesPerBuffer, 64u);
     ASSERT_NE(audio->stream.handle, nullptr);
 
-    audio->selectSampleRate(1);  // the server runs at 44100 only
+    audio->selectSampleRate(1);  // the server runs at 44100 only, and so does the stream
     EXPECT_TRUE(logs.contains("debug|Selecting Sample Rate #1: 48000"));
-    EXPECT_EQ(audio->stream.handle, nullptr);
-    EXPECT_EQ(audio->statusText, "打开音频流失败: Invalid sample rate");
+    EXPECT_EQ(audio->stream.sampleRate, 44100);
 
     audio->selectHostApi(audio->catalogue.devices[system].hostApi);
     EXPECT_EQ(audio->profile.sampleRate, 44100);
@@ -369,6 +443,16 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     audio->openStream();
     ASSERT_NE(audio->stream.handle, nullptr);
     server.reset();
+
+    // The loop's stream watch sees the callbacks stop and says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (audio->stream.started() && std::chrono::steady_clock::now() < deadline) {
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(audio->stream.started());
+    EXPECT_EQ(audio->statusText, "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
+    EXPECT_TRUE(logs.contains("warning|The audio stream stopped delivering audio"));
 
     auto destroyed = std::async(std::launch::async, [&] { audio.reset(); });
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
