@@ -25,7 +25,7 @@ constexpr std::uint64_t kCallbackLogIntervalMs = 20;
 // looks for the devices again every few seconds.
 constexpr std::uint64_t kWatchIntervalMs = 250;
 constexpr std::uint64_t kLostAfterMs = 1200;
-constexpr std::uint64_t kFirstCallbackWithinMs = 3000;
+constexpr std::uint64_t kFirstCallbackWithinMs = 5000;
 constexpr std::uint64_t kRetryIntervalMs = 3000;
 constexpr const char* kLostStatus = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开";
 

@@ -43,7 +43,7 @@ public:
     // An ALSA device that is not a card's own hardware device ("hw:" in its name).
     bool isAlsaPlugin(std::int32_t device) const;
 
-    static constexpr double kAlsaPluginLatency = 0.030;
+    static constexpr double kAlsaPluginLatency = 0.040;
 
     std::vector<HostApiEntry> hostApis;
     std::vector<DeviceEntry> devices;

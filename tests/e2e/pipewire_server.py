@@ -152,9 +152,9 @@ class PipeWireServer:
         return self.pipewire is not None and self.pipewire.poll() is None
 
     def stop(self):
-        """Stops the server (the bus stays for a later start)."""
-        _stop(self.wireplumber)
+        """Stops the server (the bus stays for a later start): pipewire first, as when it dies."""
         _stop(self.pipewire)
+        _stop(self.wireplumber)
         self.wireplumber = self.pipewire = None
         for stale in self.runtime.glob("pipewire-0*"):
             stale.unlink(missing_ok=True)
