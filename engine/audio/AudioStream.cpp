@@ -261,7 +261,8 @@ void AudioStream::close()
         while (!lostClose->load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!lostClose->load()) {
-            log::err("The lost audio stream did not close; leaving it behind");
+            log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
+                     std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
             driverWedged = true;
         }
         return;

@@ -67,17 +67,20 @@ def wait_lamp(x_display, window, path, colour):
 def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_server_factory, engine_on,
                                                                           x_display, tmp_path):
     server = jack_server_factory(rate=48000)
-    # The stored 44100 Hz do not open on a 48000 Hz server: no stream, so the window opens itself.
+    # The stored 44100 Hz are refused by the 48000 Hz server: the stream follows the server's rate
+    # and the profile keeps the stored one until the user picks another.
     engine = engine_on(server, SYSTEM_44100, display=x_display.name)
-    wait_lines(engine, show_lines())
+    engine.wait_log("The JACK server runs at 48000 Hz, not at the profile's 44100 Hz")
+    command(engine, "RequestShowGuiEvent")
+    wait_lines(engine, [HIDDEN] + show_lines())
     window = x_display.wait_window(TITLE)
     artefacts = tmp_path / "artefacts"
-    layout = wait_lamp(x_display, window, artefacts / "1-no-stream.png", GREY).controls()
-    assert stream_ports(server) == []
+    layout = wait_lamp(x_display, window, artefacts / "1-server-rate.png", GREEN).controls()
+    first = wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server), what="the stream's ports")
 
     pick_next(x_display, window, (60, layout.combo_rows[4]), artefacts / "rate-list.png")  # 采样率(Hz): 44100 -> 48000
     wait_for(lambda: stored_audio(engine)["sampleRate"] == 48000, what="48000 Hz stored")
-    wait_for(lambda: len(stream_ports(server)) == 3, what="the stream's ports")
+    wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server) != first, what="the reopened stream's ports")
     opened = stream_ports(server)
     wait_lamp(x_display, window, artefacts / "2-48000.png", GREEN)
 
