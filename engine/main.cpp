@@ -104,7 +104,7 @@ int main(int argc, char** argv)
                                                          const float* samples, bool interleaved) {
         return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
     };
-    websocket->captureRunning = [service = audio.get()] { return service->stream.started(); };
+    websocket->captureLost = [service = audio.get()] { return service->stream.lost; };
     audio->openStream();
 
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",

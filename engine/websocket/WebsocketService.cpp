@@ -228,7 +228,7 @@ void WebsocketService::onCaptureTimer(uv_timer_t* timer)
 
 void WebsocketService::captureTick()
 {
-    if (captureRunning && captureRing.framesReady() == 0 && !captureRunning())
+    if (captureLost && captureRing.framesReady() == 0 && captureLost())
         return;
     auto* record = beginRecordAs<WsSrcRecord>(*srcRing);
     if (record != nullptr)

@@ -71,10 +71,10 @@ public:
     // Receives live playback chunks of the client (message type 0); returns the frames accepted.
     std::function<std::uint64_t(int frames, int channels, double sampleRate, const float* samples, bool interleaved)>
         playbackHandler;
-    // Loop thread: whether an audio stream runs. Without one (no device, its server gone) the
-    // capture tick sends nothing rather than messages without frames, so that a client waiting
-    // for audio hears that none comes.
-    std::function<bool()> captureRunning;
+    // Loop thread: whether the audio stream was lost (its device or server went away). Until it
+    // is back the capture tick sends nothing rather than messages without frames, so that a
+    // client waiting for audio hears that none comes.
+    std::function<bool()> captureLost;
 
 private:
     void onOpen(WebsocketConnection& connection) override;

@@ -18,7 +18,7 @@ its own (WirePlumber needs one). Nothing reaches the machine's own audio: its cl
 server only through that runtime folder, and it has no device of the machine (the dummy and the
 null nodes only), so servers of several test processes run side by side.
 
-The drop-in creates a null sink "brisant-sink" (Audio/Sink, its monitor ports record what the
+The drop-in sets the graph's smallest cycle to 1024 frames (see there) and creates a null sink "brisant-sink" (Audio/Sink, its monitor ports record what the
 engine plays) and a virtual source "brisant-source" (Audio/Source/Virtual, fed by pw-cat), both
 stereo; WirePlumber makes them the default sink and source. The graph runs at 48000 Hz.
 
@@ -43,6 +43,11 @@ SINK = "brisant-sink"
 SOURCE = "brisant-source"
 
 _DROP_IN = """\
+context.properties = {
+    # Not a real-time process here, and the test machines are loaded: fewer, larger graph cycles
+    # (21 ms) keep the graph itself from falling behind, as real-time scheduling would.
+    default.clock.min-quantum = 1024
+}
 context.objects = [
     { factory = adapter
       args = { factory.name = support.null-audio-sink node.name = "%(sink)s"
