@@ -88,10 +88,12 @@ def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, 
     periods = settled[:len(settled) // PERIOD * PERIOD].reshape(-1, PERIOD)
     silent = numpy.flatnonzero(~periods.any(axis=1))
     # At PortAudio's low latency (8.7 ms) the capture here went silent for good after a few
-    # seconds, or lost hundreds of periods. With the floor it keeps every period on a quiet
+    # seconds (80 % of the periods silent). With the floor it keeps every period on a quiet
     # machine; at a load average of 15-20 PipeWire itself (not running in real time here) drops
-    # the odd period, so a few are tolerated rather than asserting that no xrun ever happens.
-    assert len(silent) <= 0.02 * len(periods), f"{len(silent)} silent periods, the first at {silent[:5] * PERIOD / 44100} s"
+    # periods too (up to 6 % while the unit tests ran beside it), so those are tolerated rather
+    # than asserting that no xrun ever happens.
+    print(f"{len(silent)} silent periods of {len(periods)}")
+    assert len(silent) <= 0.1 * len(periods), f"{len(silent)} silent periods, the first at {silent[:5] * PERIOD / 44100} s"
     assert abs(dominant_frequency(settled[:44100], 44100) - 1000.0) < 2.0
     # The frames keep pace with the wall clock. On the shared development machine the route
     # delivered 0.5-4 % fewer frames than the wall clock at a load average of 7-20 (PipeWire's
