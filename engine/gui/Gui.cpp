@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "gui/ConsoleLine.h"
 #include "gui/GuiFonts.h"
+#include "gui/XConnectionGuard.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -72,20 +73,119 @@ Gui::Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel)
 {
     events.subscribe("RequestShowGuiEvent", [this](const std::shared_ptr<Event>&) { show(); });
     events.subscribe("RequestHideGuiEvent", [this](const std::shared_ptr<Event>&) { hide(); });
+    thread = std::thread([this] { run(); });
 }
 
 Gui::~Gui()
 {
-    hide();
+    {
+        std::lock_guard guard(lock);
+        quit = true;
+    }
+    changed.notify_all();
+    thread.join();
+}
+
+void Gui::show()
+{
+    std::lock_guard guard(lock);
+    if (wanted) {
+        // While the window is still being created the request is already under way.
+        if (shown)
+            writeConsoleLine("Window object existing... skip");
+        return;
+    }
+    wanted = true;
+    changed.notify_all();
+}
+
+void Gui::hide()
+{
+    std::lock_guard guard(lock);
+    if (!wanted && !shown) {
+        writeConsoleLine(kHiddenLine);
+        return;
+    }
+    wanted = false;
+    changed.notify_all();
+}
+
+bool Gui::isShown() const
+{
+    std::lock_guard guard(lock);
+    return shown;
+}
+
+bool Gui::renderFrame()
+{
+    if (slot.load(std::memory_order_acquire) != Slot::ready)
+        return false;
+    std::unique_lock guard(lock);
+    if (slot != Slot::ready)
+        return false;
+    slot = Slot::lent;
+    changed.notify_all();
+    changed.wait(guard, [this] { return slot != Slot::lent; });
+    return true;
+}
+
+void Gui::run()
+{
+    std::unique_lock guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return quit || wanted || shown; });
+        if (quit)
+            break;
+        if (wanted && !shown) {
+            guard.unlock();
+            const bool created = createWindow();
+            guard.lock();
+            shown = created;
+            // A failed show is not retried by itself: the next request tries again.
+            wanted = wanted && created;
+            if (created)
+                writeConsoleLine(kShownLine);
+            continue;
+        }
+        bool keep = wanted;
+        if (keep) {
+            guard.unlock();
+            keep = frame();
+            guard.lock();
+        }
+        if (quit)
+            break;  // hidden below, once
+        if (!keep || !wanted) {
+            guard.unlock();
+            destroyWindow();
+            guard.lock();
+            shown = false;
+            wanted = false;
+            writeConsoleLine(kHiddenLine);
+        }
+    }
+    if (shown) {
+        guard.unlock();
+        destroyWindow();
+        guard.lock();
+        shown = false;
+    }
+    // The engine ends with the window hidden, and says so as it always did.
+    writeConsoleLine(kHiddenLine);
 }
 
 bool Gui::createWindow()
 {
     lastGlfwError = 0;
     lastGlfwDescription.clear();
+    // What an earlier display left behind belongs to it.
+    XConnectionGuard::takeLoss();
+    XConnectionGuard::takeOtherError();
+    XConnectionGuard::install();
     glfwSetErrorCallback(onGlfwError);
     GLFWwindow* handle = nullptr;
     if (glfwInit() == GLFW_TRUE) {
+        XConnectionGuard::install();
         glfwDefaultWindowHints();
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -96,6 +196,7 @@ bool Gui::createWindow()
         glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
         glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
         handle = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
+        XConnectionGuard::install();
         if (handle != nullptr) {
             glfwMakeContextCurrent(handle);
             if (!hasOpenGl3()) {
@@ -105,8 +206,16 @@ bool Gui::createWindow()
             }
         }
     }
+    const std::string lost = XConnectionGuard::takeLoss();
+    if (handle != nullptr && !lost.empty()) {
+        // The display went away while the window was being made.
+        glfwDestroyWindow(handle);
+        handle = nullptr;
+    }
     if (handle == nullptr) {
-        if (!lastGlfwDescription.empty())
+        if (!lost.empty())
+            log::err("Cannot open the settings window: {}", lost);
+        else if (!lastGlfwDescription.empty())
             log::err("Cannot open the settings window: {}", lastGlfwDescription);
         writeConsoleLine(std::string("-- failed to createdevice: ") + failureWord(lastGlfwError) + " " +
                          std::to_string(lastGlfwError));
@@ -118,19 +227,8 @@ bool Gui::createWindow()
     writeConsoleLine("1");
     window = std::make_unique<Window>();
     window->handle = handle;
-    return true;
-}
 
-void Gui::show()
-{
-    if (window) {
-        writeConsoleLine("Window object existing... skip");
-        return;
-    }
-    if (!createWindow())
-        return;
-    GLFWwindow* handle = window->handle;
-    // Frames come from the loop timer; waiting for vertical sync would stall the loop.
+    // Frames come from the loop's timer; waiting for vertical sync would only delay them.
     glfwSwapInterval(0);
     glfwSetWindowPos(handle, kLeft, kTop);
     glfwShowWindow(handle);
@@ -151,42 +249,74 @@ void Gui::show()
     textFont = fonts.text ? fonts.text : defaultFont;
     iconFont = fonts.icons ? fonts.icons : defaultFont;
     iconGlyphs = fonts.icons != nullptr;
-    writeConsoleLine(kShownLine);
+    return true;
 }
 
-void Gui::hide()
-{
-    if (window) {
-        glfwMakeContextCurrent(window->handle);
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui_ImplGlfw_Shutdown();
-        ImGui::DestroyContext();  // writes imgui.ini
-        glfwDestroyWindow(window->handle);
-        glfwTerminate();
-        window.reset();
-        textFont = defaultFont = iconFont = nullptr;
-        iconGlyphs = false;
-    }
-    writeConsoleLine(kHiddenLine);
-}
-
-void Gui::renderFrame()
+void Gui::destroyWindow()
 {
     if (!window)
         return;
-    glfwPollEvents();
-    // The close button only hides the window; nothing goes to the event bus.
-    if (glfwWindowShouldClose(window->handle)) {
-        hide();
-        return;
-    }
-    drawFrame();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();  // writes imgui.ini
+    glfwDestroyWindow(window->handle);
+    // Ends GLFW's connection to the X server: a hidden window costs nothing, and the next show
+    // opens the display afresh (a lost server may be back, or another one up).
+    glfwTerminate();
+    window.reset();
+    textFont = defaultFont = iconFont = nullptr;
+    iconGlyphs = false;
+    // Failures the teardown met on a lost window are that window's.
+    XConnectionGuard::takeLoss();
+    XConnectionGuard::takeOtherError();
 }
 
-void Gui::drawFrame()
+bool Gui::frame()
 {
+    XConnectionGuard::install();
+    glfwPollEvents();
+    if (const std::string lost = XConnectionGuard::takeLoss(); !lost.empty()) {
+        log::err("Settings window lost, hiding it: {}", lost);
+        return false;
+    }
+    if (const std::string error = XConnectionGuard::takeOtherError(); !error.empty())
+        log::warn("Settings window: {}", error);
+    // The close button only hides the window; nothing goes to the event bus.
+    if (glfwWindowShouldClose(window->handle))
+        return false;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    if (!waitForLoop())
+        return false;
+    drawPanels();
+    {
+        std::lock_guard guard(lock);
+        slot = Slot::none;
+    }
+    changed.notify_all();
+    present();
+    if (const std::string lost = XConnectionGuard::takeLoss(); !lost.empty()) {
+        log::err("Settings window lost, hiding it: {}", lost);
+        return false;
+    }
+    return true;
+}
+
+// Waits until the loop lends itself for the panels' draw calls; false when a hide request or
+// the engine's end comes first.
+bool Gui::waitForLoop()
+{
+    std::unique_lock guard(lock);
+    slot = Slot::ready;
+    changed.wait(guard, [this] { return slot == Slot::lent || quit || !wanted; });
+    if (slot == Slot::lent)
+        return true;
+    slot = Slot::none;
+    return false;
+}
+
+void Gui::drawPanels()
+{
     ImGui::NewFrame();
     ImGui::StyleColorsLight();
 
@@ -212,7 +342,10 @@ void Gui::drawFrame()
     }
     ImGui::End();
     ImGui::Render();
+}
 
+void Gui::present()
+{
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window->handle, &width, &height);

@@ -2,7 +2,11 @@
 
 #include "gui/Drawable.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 struct ImFont;
 
@@ -11,26 +15,37 @@ namespace brisant {
 class EventManager;
 
 // The engine's settings window: a small always-on-top window with the tabs "音频设备" and
-// "VST3插件", opened and closed on the front-end's request and drawn by a 16 ms loop timer.
-// Each show creates the window, its GL context and the Dear ImGui context; each hide destroys
-// them, so a hidden window costs nothing but the timer tick. Visibility is reported on standard
+// "VST3插件", opened and closed on the front-end's request. Visibility is reported on standard
 // output as { "event": "shown" } and { "event": "hidden" }.
 //
-// Threads: main thread only (constructor, show, hide, renderFrame and the panels' draw).
+// Everything that talks to the X server (GLFW, GLX, the GL context, the fonts) runs on the
+// window thread, so that a slow window creation (hundreds of milliseconds on a loaded machine),
+// a dead X server or a destroyed window never holds up the loop: show and hide only record
+// which state is wanted, and requests that arrive faster than the window can follow collapse to
+// the last one. The panels' draw calls run on the window thread too, but only while the loop
+// lends itself for them from its frame timer (renderFrame) and waits, so the panels see the
+// loop's state exactly as if the loop drew them. A lost window or X connection hides the
+// window (one log line and { "event": "hidden" }); the next show opens the display again.
+//
+// Threads: the constructor, destructor, show, hide and renderFrame on the loop thread; the
+// window, the Dear ImGui context and the font fields below on the window thread (the panels
+// reach them from their draw, which runs there).
 class Gui {
 public:
     Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel);
-    ~Gui();  // hides the window
+    ~Gui();  // hides the window and ends the window thread
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
 
     void show();
     void hide();
-    // One frame: pumps the window's events, hides the window when its close button was pressed,
-    // draws the open tab and presents it. Does nothing while hidden.
-    void renderFrame();
+    // The frame timer's tick: when the window thread waits to draw a frame, lends it the loop
+    // for the panels' draw calls and returns true once they are done; otherwise returns false
+    // at once. Rendering and presenting the frame go on without the loop.
+    bool renderFrame();
 
-    bool isShown() const { return window != nullptr; }
+    // Whether the window exists now (a requested show may still be under way).
+    bool isShown() const;
 
     Drawable* audioPanel = nullptr;
     Drawable* pluginPanel = nullptr;
@@ -47,13 +62,34 @@ public:
 
 private:
     struct Window;
+    // Where the frame handshake between the loop and the window thread stands.
+    enum class Slot {
+        none,   // the window thread is not ready for the panels' draw calls
+        ready,  // the window thread waits for the loop
+        lent,   // the loop waits while the window thread runs the panels' draw calls
+    };
 
-    // Creates the native window and its GL context; false (with the failure lines written)
-    // when there is no display or no usable GL.
+    // Window thread.
+    void run();
+    // Creates the native window, its GL context and Dear ImGui; false (with the failure lines
+    // written) when there is no display or no usable GL.
     bool createWindow();
-    void drawFrame();
+    void destroyWindow();
+    // One frame; false when the window has to go (closed, lost, or hidden while waiting).
+    bool frame();
+    bool waitForLoop();
+    void drawPanels();
+    void present();
 
-    std::unique_ptr<Window> window;
+    std::unique_ptr<Window> window;  // window thread
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    bool wanted = false;  // the state the last request asked for
+    bool shown = false;   // the window exists
+    bool quit = false;
+    std::atomic<Slot> slot{Slot::none};  // written under lock; read without it by renderFrame's fast path
+    std::thread thread;
 };
 
 }  // namespace brisant
