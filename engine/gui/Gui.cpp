@@ -4,6 +4,8 @@
 #include "core/Log.h"
 #include "gui/ConsoleLine.h"
 #include "gui/GuiFonts.h"
+#include "gui/OffscreenGl.h"
+#include "gui/WindowBlit.h"
 #include "gui/XConnectionGuard.h"
 
 #define GLFW_INCLUDE_NONE
@@ -13,8 +15,11 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
+
+#include <sys/socket.h>
 
 namespace brisant {
 
@@ -66,6 +71,8 @@ bool hasOpenGl3()
 struct Gui::Window {
     GLFWwindow* handle = nullptr;
     GuiFonts fonts;
+    OffscreenGl gl;
+    std::unique_ptr<WindowBlit> blit;
 };
 
 Gui::Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel)
@@ -79,10 +86,17 @@ Gui::Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel)
 Gui::~Gui()
 {
     {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
         quit = true;
+        changed.notify_all();
+        // A server that stopped answering (stopped, or a forwarded display whose network
+        // dropped) holds the window thread in Xlib for good; cutting the socket ends that call
+        // as a lost connection, and the thread hides the window as for any other loss.
+        if (!changed.wait_for(guard, std::chrono::seconds(2), [this] { return finished; }) && xSocket >= 0) {
+            log::err("Settings window: the X server does not answer; dropping the connection to it");
+            ::shutdown(xSocket, SHUT_RDWR);
+        }
     }
-    changed.notify_all();
     thread.join();
 }
 
@@ -172,6 +186,8 @@ void Gui::run()
     }
     // The engine ends with the window hidden, and says so as it always did.
     writeConsoleLine(kHiddenLine);
+    finished = true;
+    changed.notify_all();
 }
 
 bool Gui::createWindow()
@@ -184,12 +200,17 @@ bool Gui::createWindow()
     XConnectionGuard::install();
     glfwSetErrorCallback(onGlfwError);
     GLFWwindow* handle = nullptr;
+    auto created = std::make_unique<Window>();
+    std::string glError;
     if (glfwInit() == GLFW_TRUE) {
         XConnectionGuard::install();
+        {
+            std::lock_guard guard(lock);
+            xSocket = XConnectionGuard::connectionSocket();
+        }
         glfwDefaultWindowHints();
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-        glfwWindowHint(GLFW_DEPTH_BITS, 16);
+        // The window gets no GL context: frames are drawn off screen and put into it (OffscreenGl).
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
         glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
@@ -197,13 +218,12 @@ bool Gui::createWindow()
         glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
         handle = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
         XConnectionGuard::install();
-        if (handle != nullptr) {
-            glfwMakeContextCurrent(handle);
-            if (!hasOpenGl3()) {
-                glfwDestroyWindow(handle);
-                handle = nullptr;
-                lastGlfwError = GLFW_VERSION_UNAVAILABLE;
-            }
+        if (handle != nullptr && (!created->gl.create(kWidth, kHeight, glError) || !hasOpenGl3())) {
+            if (glError.empty())
+                glError = "no OpenGL 3";
+            glfwDestroyWindow(handle);
+            handle = nullptr;
+            lastGlfwError = GLFW_VERSION_UNAVAILABLE;
         }
     }
     const std::string lost = XConnectionGuard::takeLoss();
@@ -215,21 +235,25 @@ bool Gui::createWindow()
     if (handle == nullptr) {
         if (!lost.empty())
             log::err("Cannot open the settings window: {}", lost);
+        else if (!glError.empty())
+            log::err("Cannot open the settings window: {}", glError);
         else if (!lastGlfwDescription.empty())
             log::err("Cannot open the settings window: {}", lastGlfwDescription);
         writeConsoleLine(std::string("-- failed to createdevice: ") + failureWord(lastGlfwError) + " " +
                          std::to_string(lastGlfwError));
         writeConsoleLine("0");
+        created.reset();
+        forgetXSocket();
         glfwTerminate();
         writeConsoleLine("Failed to create d3d device: 0");
         return false;
     }
     writeConsoleLine("1");
-    window = std::make_unique<Window>();
+    window = std::move(created);
     window->handle = handle;
+    window->blit = std::make_unique<WindowBlit>(handle, kWidth, kHeight);
+    otherErrorLogged = false;
 
-    // Frames come from the loop's timer; waiting for vertical sync would only delay them.
-    glfwSwapInterval(0);
     glfwSetWindowPos(handle, kLeft, kTop);
     glfwShowWindow(handle);
     writeConsoleLine(kShownLine);
@@ -238,7 +262,7 @@ bool Gui::createWindow()
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsLight();
-    ImGui_ImplGlfw_InitForOpenGL(handle, true);
+    ImGui_ImplGlfw_InitForOther(handle, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
     std::error_code error;
@@ -252,6 +276,13 @@ bool Gui::createWindow()
     return true;
 }
 
+// Before the socket closes: the engine's end must never cut a socket that is no longer this one.
+void Gui::forgetXSocket()
+{
+    std::lock_guard guard(lock);
+    xSocket = -1;
+}
+
 void Gui::destroyWindow()
 {
     if (!window)
@@ -259,9 +290,11 @@ void Gui::destroyWindow()
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();  // writes imgui.ini
+    window->blit.reset();
     glfwDestroyWindow(window->handle);
     // Ends GLFW's connection to the X server: a hidden window costs nothing, and the next show
     // opens the display afresh (a lost server may be back, or another one up).
+    forgetXSocket();
     glfwTerminate();
     window.reset();
     textFont = defaultFont = iconFont = nullptr;
@@ -279,13 +312,24 @@ bool Gui::frame()
         log::err("Settings window lost, hiding it: {}", lost);
         return false;
     }
-    if (const std::string error = XConnectionGuard::takeOtherError(); !error.empty())
-        log::warn("Settings window: {}", error);
+    if (const std::string error = XConnectionGuard::takeOtherError(); !error.empty() && !otherErrorLogged) {
+        log::warn("Settings window: {} (further errors of this window are not logged)", error);
+        otherErrorLogged = true;
+    }
     // The close button only hides the window; nothing goes to the event bus.
     if (glfwWindowShouldClose(window->handle))
         return false;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // A window or connection lost just now leaves GLFW's answers undefined (Xlib does not fill
+    // in what a failed request asked for); the window cannot change its size anyway.
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(kWidth, kHeight);
+    io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+    if (const std::string lost = XConnectionGuard::takeLoss(); !lost.empty()) {
+        log::err("Settings window lost, hiding it: {}", lost);
+        return false;
+    }
     if (!waitForLoop())
         return false;
     drawPanels();
@@ -346,10 +390,7 @@ void Gui::drawPanels()
 
 void Gui::present()
 {
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window->handle, &width, &height);
-    glViewport(0, 0, width, height);
+    glViewport(0, 0, kWidth, kHeight);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_SCISSOR_TEST);
@@ -357,7 +398,8 @@ void Gui::present()
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window->handle);
+    window->gl.read(window->blit->frame());
+    window->blit->put();
 }
 
 }  // namespace brisant

@@ -75,6 +75,7 @@ private:
     // written) when there is no display or no usable GL.
     bool createWindow();
     void destroyWindow();
+    void forgetXSocket();
     // One frame; false when the window has to go (closed, lost, or hidden while waiting).
     bool frame();
     bool waitForLoop();
@@ -82,12 +83,17 @@ private:
     void present();
 
     std::unique_ptr<Window> window;  // window thread
+    bool otherErrorLogged = false;   // window thread: once per window
 
     mutable std::mutex lock;
     std::condition_variable changed;
     bool wanted = false;  // the state the last request asked for
     bool shown = false;   // the window exists
     bool quit = false;
+    bool finished = false;  // the window thread is done
+    // The X connection's socket while GLFW has one: the engine's end cuts it when the window
+    // thread hangs in a call to a server that stopped answering.
+    int xSocket = -1;
     std::atomic<Slot> slot{Slot::none};  // written under lock; read without it by renderFrame's fast path
     std::thread thread;
 };

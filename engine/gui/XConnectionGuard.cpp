@@ -1,7 +1,10 @@
 #include "gui/XConnectionGuard.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
+#define GLFW_INCLUDE_NONE
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -71,6 +74,12 @@ std::string XConnectionGuard::takeLoss()
 std::string XConnectionGuard::takeOtherError()
 {
     return take(otherError);
+}
+
+int XConnectionGuard::connectionSocket()
+{
+    Display* display = glfwGetX11Display();
+    return display != nullptr ? ConnectionNumber(display) : -1;
 }
 
 }  // namespace brisant

@@ -29,6 +29,9 @@ public:
     // Other protocol errors since the last call, as a log text ("" when none). They cost
     // nothing but a failed request.
     static std::string takeOtherError();
+
+    // The socket of GLFW's connection to the X server; -1 without one.
+    static int connectionSocket();
 };
 
 }  // namespace brisant

@@ -182,3 +182,30 @@ def test_show_and_hide_bursts_collapse_to_the_last_request(jack_server, engine_o
         assert engine.exit() == 0
     finally:
         client.close()
+
+
+def test_a_server_that_stops_answering_holds_up_neither_the_loop_nor_the_exit(jack_server, engine_on, x_display):
+    """A stopped server stands in for a forwarded display whose network dropped: requests to it
+    never return."""
+    engine = engine_on(jack_server, display=x_display.name)
+    client = RecordingClient(engine.port)
+    try:
+        wait_for(lambda: len(client.captures) > 10, 20, what="the capture stream")
+        lines = [HIDDEN]
+        show(engine, lines, x_display)
+        moment = time.monotonic()
+        x_display.process.send_signal(signal.SIGSTOP)
+        try:
+            client.assert_alive(moment)
+            # Requests while the window hangs are taken and answered once it can follow.
+            command(engine, "RequestHideGuiEvent")
+            command(engine, "RequestShowGuiEvent")
+            client.assert_alive(time.monotonic())
+            print(f"\nserver stopped: longest gap between capture messages {client.longest_gap(moment) * 1e3:.0f} ms")
+            client.close()
+            assert engine.exit() == 0
+            assert window_lines(engine)[-1] == HIDDEN
+        finally:
+            x_display.process.send_signal(signal.SIGCONT)
+    finally:
+        client.close()
