@@ -16,10 +16,9 @@
 #include <imgui_impl_opengl3.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <string>
 #include <system_error>
-
-#include <sys/socket.h>
 
 namespace brisant {
 
@@ -66,6 +65,46 @@ bool hasOpenGl3()
     return version != nullptr && version[0] >= '3' && version[0] <= '9';
 }
 
+// GLFW's start-up and the native window, shown (no GL context: frames are drawn off screen and put
+// into it, see OffscreenGl). Null when GLFW or the window failed, or when the connection was
+// lost meanwhile (XConnectionGuard::takeLoss tells). A loss inside GLFW comes back here by
+// longjmp over GLFW's and Xlib's frames only; glfwInit starts from scratch each time, so its
+// half-made state is simply dropped, and the Display it opened is closed here.
+GLFWwindow* openGlfwWindow()
+{
+    std::jmp_buf escape;
+    volatile bool started = false;
+    if (setjmp(escape) != 0) {
+        if (started)
+            glfwTerminate();
+        else
+            XConnectionGuard::closeAbandonedDisplay();
+        return nullptr;
+    }
+    XConnectionGuard::escapeOnLoss(&escape);
+    GLFWwindow* handle = nullptr;
+    if (glfwInit() == GLFW_TRUE) {
+        started = true;
+        XConnectionGuard::install();
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+        glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
+        glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
+        handle = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
+        // Showing waits for the server's answer, and on a connection lost before it GLFW would
+        // wait for good.
+        if (handle != nullptr && !XConnectionGuard::lossPending()) {
+            glfwSetWindowPos(handle, kLeft, kTop);
+            glfwShowWindow(handle);
+        }
+    }
+    XConnectionGuard::escapeOnLoss(nullptr);
+    return handle;
+}
+
 }  // namespace
 
 struct Gui::Window {
@@ -92,9 +131,9 @@ Gui::~Gui()
         // A server that stopped answering (stopped, or a forwarded display whose network
         // dropped) holds the window thread in Xlib for good; cutting the socket ends that call
         // as a lost connection, and the thread hides the window as for any other loss.
-        if (!changed.wait_for(guard, std::chrono::seconds(2), [this] { return finished; }) && xSocket >= 0) {
+        if (!changed.wait_for(guard, std::chrono::seconds(2), [this] { return finished; })) {
             log::err("Settings window: the X server does not answer; dropping the connection to it");
-            ::shutdown(xSocket, SHUT_RDWR);
+            XConnectionGuard::cutConnection();
         }
     }
     thread.join();
@@ -199,38 +238,25 @@ bool Gui::createWindow()
     XConnectionGuard::takeOtherError();
     XConnectionGuard::install();
     glfwSetErrorCallback(onGlfwError);
-    GLFWwindow* handle = nullptr;
     auto created = std::make_unique<Window>();
     std::string glError;
-    if (glfwInit() == GLFW_TRUE) {
+    GLFWwindow* handle = nullptr;
+    // The GL context needs no display: without one the window is not even tried.
+    if (created->gl.create(kWidth, kHeight, glError) && hasOpenGl3()) {
+        handle = openGlfwWindow();
         XConnectionGuard::install();
-        {
-            std::lock_guard guard(lock);
-            xSocket = XConnectionGuard::connectionSocket();
-        }
-        glfwDefaultWindowHints();
-        // The window gets no GL context: frames are drawn off screen and put into it (OffscreenGl).
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
-        glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
-        glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
-        handle = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
-        XConnectionGuard::install();
-        if (handle != nullptr && (!created->gl.create(kWidth, kHeight, glError) || !hasOpenGl3())) {
-            if (glError.empty())
-                glError = "no OpenGL 3";
-            glfwDestroyWindow(handle);
-            handle = nullptr;
-            lastGlfwError = GLFW_VERSION_UNAVAILABLE;
-        }
+    } else {
+        if (glError.empty())
+            glError = "no OpenGL 3";
+        lastGlfwError = GLFW_VERSION_UNAVAILABLE;
     }
     const std::string lost = XConnectionGuard::takeLoss();
-    if (handle != nullptr && !lost.empty()) {
-        // The display went away while the window was being made.
-        glfwDestroyWindow(handle);
+    if (!lost.empty()) {
+        // The display went away while the window was being made: as if there was none.
+        if (handle != nullptr)
+            glfwDestroyWindow(handle);
         handle = nullptr;
+        lastGlfwError = GLFW_PLATFORM_ERROR;
     }
     if (handle == nullptr) {
         if (!lost.empty())
@@ -243,7 +269,7 @@ bool Gui::createWindow()
                          std::to_string(lastGlfwError));
         writeConsoleLine("0");
         created.reset();
-        forgetXSocket();
+        XConnectionGuard::forgetConnection();
         glfwTerminate();
         writeConsoleLine("Failed to create d3d device: 0");
         return false;
@@ -253,9 +279,6 @@ bool Gui::createWindow()
     window->handle = handle;
     window->blit = std::make_unique<WindowBlit>(handle, kWidth, kHeight);
     otherErrorLogged = false;
-
-    glfwSetWindowPos(handle, kLeft, kTop);
-    glfwShowWindow(handle);
     writeConsoleLine(kShownLine);
 
     ImGui::CreateContext();
@@ -276,13 +299,6 @@ bool Gui::createWindow()
     return true;
 }
 
-// Before the socket closes: the engine's end must never cut a socket that is no longer this one.
-void Gui::forgetXSocket()
-{
-    std::lock_guard guard(lock);
-    xSocket = -1;
-}
-
 void Gui::destroyWindow()
 {
     if (!window)
@@ -294,7 +310,7 @@ void Gui::destroyWindow()
     glfwDestroyWindow(window->handle);
     // Ends GLFW's connection to the X server: a hidden window costs nothing, and the next show
     // opens the display afresh (a lost server may be back, or another one up).
-    forgetXSocket();
+    XConnectionGuard::forgetConnection();
     glfwTerminate();
     window.reset();
     textFont = defaultFont = iconFont = nullptr;

@@ -75,7 +75,6 @@ private:
     // written) when there is no display or no usable GL.
     bool createWindow();
     void destroyWindow();
-    void forgetXSocket();
     // One frame; false when the window has to go (closed, lost, or hidden while waiting).
     bool frame();
     bool waitForLoop();
@@ -91,9 +90,6 @@ private:
     bool shown = false;   // the window exists
     bool quit = false;
     bool finished = false;  // the window thread is done
-    // The X connection's socket while GLFW has one: the engine's end cuts it when the window
-    // thread hangs in a call to a server that stopped answering.
-    int xSocket = -1;
     std::atomic<Slot> slot{Slot::none};  // written under lock; read without it by renderFrame's fast path
     std::thread thread;
 };

@@ -1,15 +1,14 @@
 #include "gui/XConnectionGuard.h"
 
 #include <X11/Xlib.h>
-#define GLFW_INCLUDE_NONE
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3.h>
-#include <GLFW/glfw3native.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace brisant {
 
@@ -20,6 +19,12 @@ namespace {
 std::mutex failureLock;
 std::string loss;
 std::string otherError;
+std::jmp_buf* escape = nullptr;  // window thread only
+
+// The Display opened last and its socket; the lock also lets the loop thread cut it.
+std::mutex connectionLock;
+Display* lastDisplay = nullptr;
+int openSocket = -1;
 
 int onProtocolError(Display* display, XErrorEvent* event)
 {
@@ -47,7 +52,14 @@ int onConnectionLost(Display* display)
 void keepRunning(Display*, void*)
 {
     // Xlib's default here is exit(1). Returning leaves the Display marked as failed: later
-    // requests on it are dropped and its replies come back empty.
+    // requests on it are dropped and its replies come back empty. Xlib has released the
+    // Display's mutex before it calls here; what stays held is the calling thread's own
+    // display lock, which lets the same thread close the Display later.
+    if (escape != nullptr) {
+        std::jmp_buf* target = escape;
+        escape = nullptr;
+        std::longjmp(*target, 1);
+    }
 }
 
 std::string take(std::string& text)
@@ -71,15 +83,46 @@ std::string XConnectionGuard::takeLoss()
     return take(loss);
 }
 
+bool XConnectionGuard::lossPending()
+{
+    std::lock_guard guard(failureLock);
+    return !loss.empty();
+}
+
 std::string XConnectionGuard::takeOtherError()
 {
     return take(otherError);
 }
 
-int XConnectionGuard::connectionSocket()
+void XConnectionGuard::escapeOnLoss(std::jmp_buf* target)
 {
-    Display* display = glfwGetX11Display();
-    return display != nullptr ? ConnectionNumber(display) : -1;
+    escape = target;
+}
+
+void XConnectionGuard::closeAbandonedDisplay()
+{
+    Display* display = nullptr;
+    {
+        std::lock_guard guard(connectionLock);
+        std::swap(display, lastDisplay);
+        openSocket = -1;
+    }
+    if (display != nullptr)
+        XCloseDisplay(display);
+}
+
+void XConnectionGuard::forgetConnection()
+{
+    std::lock_guard guard(connectionLock);
+    lastDisplay = nullptr;
+    openSocket = -1;
+}
+
+void XConnectionGuard::cutConnection()
+{
+    std::lock_guard guard(connectionLock);
+    if (openSocket >= 0)
+        ::shutdown(openSocket, SHUT_RDWR);
 }
 
 }  // namespace brisant
@@ -93,7 +136,11 @@ extern "C" Display* XOpenDisplay(const char* name)
     using Open = Display* (*)(const char*);
     static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "XOpenDisplay"));
     Display* display = open != nullptr ? open(name) : nullptr;
-    if (display != nullptr)
+    if (display != nullptr) {
         XSetIOErrorExitHandler(display, brisant::keepRunning, nullptr);
+        std::lock_guard guard(brisant::connectionLock);
+        brisant::lastDisplay = display;
+        brisant::openSocket = ConnectionNumber(display);
+    }
     return display;
 }

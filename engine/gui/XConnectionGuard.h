@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csetjmp>
 #include <string>
 
 namespace brisant {
@@ -25,13 +26,25 @@ public:
     // The failure that cost the window since the last call, as a log text ("" when none):
     // a lost connection, or BadWindow/BadDrawable on the window's own resources.
     static std::string takeLoss();
+    // Whether a loss waits to be taken.
+    static bool lossPending();
 
     // Other protocol errors since the last call, as a log text ("" when none). They cost
     // nothing but a failed request.
     static std::string takeOtherError();
 
-    // The socket of GLFW's connection to the X server; -1 without one.
-    static int connectionSocket();
+    // GLFW 3.3 reads through the null pointers Xlib returns once the connection is lost during
+    // its start-up or a window's creation. While a target is set, a lost connection leaves the
+    // GLFW call by longjmp to it instead of returning into GLFW (only C frames lie between).
+    static void escapeOnLoss(std::jmp_buf* target);
+
+    // The Display opened last, closed without GLFW: for one whose glfwInit was left by escape.
+    static void closeAbandonedDisplay();
+    // Before GLFW closes its Display: the socket is no longer this connection's.
+    static void forgetConnection();
+    // Any thread: ends the connection's socket, so that a call waiting on a server that stopped
+    // answering returns as if the connection was lost.
+    static void cutConnection();
 };
 
 }  // namespace brisant

@@ -5,7 +5,9 @@
 //
 // Prints the cost of a frame-timer tick while the window is hidden (and what that is as a share
 // of one core at one tick per 16 ms), then the CPU and wall time of renderFrame while the audio
-// tab is shown (median and 99th percentile over 1000 frames) against the 16 ms frame budget.
+// tab is shown (median and 99th percentile over 1000 frames) against the 16 ms frame budget:
+// what the loop pays for a frame, the panels' draw calls that run while it waits for the window
+// thread (rendering and presenting happen after it, on the window thread).
 #include "audio/AudioService.h"
 #include "gui/Gui.h"
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,23 +58,35 @@ int main()
                 perTick * 1e9, perTick / kFrameBudget * 100.0);
 
     gui.show();
+    // The window opens on the window thread.
+    for (int wait = 0; wait < 3000 && !gui.isShown(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!gui.isShown()) {
         std::fprintf(stderr, "bench_gui: no window (is DISPLAY set to a running X server?)\n");
         return 1;
     }
+    // A frame is drawn when the window thread is ready for it; until then a tick returns at once.
+    auto nextFrame = [&gui] {
+        while (!gui.renderFrame())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
     for (int i = 0; i < 50; ++i)  // the font texture and the first layouts
-        gui.renderFrame();
+        nextFrame();
     constexpr int kFrames = 1000;
     std::vector<double> threadCpu, processCpu, wall;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < kFrames;) {
         const double t0 = seconds(CLOCK_THREAD_CPUTIME_ID);
         const double p0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
         const double w0 = seconds(CLOCK_MONOTONIC);
-        gui.renderFrame();
+        if (!gui.renderFrame()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
         threadCpu.push_back(seconds(CLOCK_THREAD_CPUTIME_ID) - t0);
         processCpu.push_back(seconds(CLOCK_PROCESS_CPUTIME_ID) - p0);
         wall.push_back(seconds(CLOCK_MONOTONIC) - w0);
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        ++i;
     }
     auto report = [&](const char* name, const std::vector<double>& values) {
         const double median = percentile(values, 0.5);

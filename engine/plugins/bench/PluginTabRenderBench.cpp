@@ -12,8 +12,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +82,9 @@ int main()
     }
     brisant::Gui gui(events, nullptr, &panel);
     gui.show();
+    // The window opens on the window thread.
+    for (int wait = 0; wait < 3000 && !gui.isShown(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!gui.isShown()) {
         std::fprintf(stderr, "no window: run under a display\n");
         return 1;
@@ -103,7 +108,9 @@ int main()
             }
             const double cpu = nowMs(CLOCK_THREAD_CPUTIME_ID);
             const double wall = nowMs(CLOCK_MONOTONIC);
-            run.gui->renderFrame();
+            // A tick while the window thread still presents the last frame draws nothing.
+            if (!run.gui->renderFrame())
+                return;
             const double cpuSpent = nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu;
             if (run.frame >= kWarmUpFrames && run.frame < pluginTabFrom)
                 run.emptyCpuMs.push_back(cpuSpent);
