@@ -59,7 +59,12 @@ def status(client):
 
 def wait_lamp(x_display, window, path, colour):
     def lamp_is():
-        tab = audio_tab(x_display, window, path)
+        try:
+            tab = audio_tab(x_display, window, path)
+        except AssertionError:
+            # The window presents a frame a little after the loop moved on: the last frame
+            # before a click can still show the combo's list over the lamp.
+            return None
         return tab if tab.lamp_colour() == colour else None
     return wait_for(lamp_is, 20, 0.2, f"the lamp to turn {colour}")
 

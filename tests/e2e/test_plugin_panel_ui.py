@@ -421,7 +421,7 @@ def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(ope
     # Select the added row, delete it: one row left and "删除目录" disabled again.
     panel.click(140, DIR_ROWS[1])
     panel.park_mouse()
-    assert delete_enabled(panel.pixels())
+    panel.wait(delete_enabled, "the added folder selected")
     panel.click(*DELETE_DIR_BUTTON)
     panel.park_mouse()
     pixels = panel.wait(lambda p: rows(p) == [True, False, False], "the folder deleted")
@@ -430,7 +430,7 @@ def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(ope
     # Select the remaining row, restore the defaults: the three Linux folders, nothing selected.
     panel.click(140, DIR_ROWS[0])
     panel.park_mouse()
-    assert delete_enabled(panel.pixels())
+    panel.wait(delete_enabled, "the remaining folder selected")
     panel.click(*RESTORE_DIRS_BUTTON)
     panel.park_mouse()
     pixels = panel.wait(lambda p: rows(p) == [True, True, True], "the default folders")
