@@ -34,7 +34,7 @@ def wait_lines(engine, expected, timeout=30.0):
     try:
         wait_for(lambda: window_lines(engine) == expected, timeout, what=f"lines {expected}")
     except TimeoutError:
-        assert window_lines(engine) == expected
+        assert window_lines(engine) == expected, f"lines {window_lines(engine)}"
 
 
 def show_lines():
