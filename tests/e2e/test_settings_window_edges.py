@@ -14,13 +14,14 @@ import pytest
 
 from brisant_client import protocol
 from jack_server import jack_available, jack_server, jack_server_factory  # noqa: F401
-from settings_window import HIDDEN, TITLE, command, show_lines, wait_lines, window_lines
+from settings_window import HIDDEN, SHOWN, TITLE, command, show_lines, wait_lines, window_lines
 from ws_engine import RawClient, engine_on, wait_for  # noqa: F401
 from x_display import XDisplay, x_display  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 LOST = "Settings window lost, hiding it: "
+SKIP = "Window object existing... skip"
 
 
 class RecordingClient:
@@ -161,23 +162,30 @@ def test_show_and_hide_bursts_collapse_to_the_last_request(jack_server, engine_o
             else:
                 client.send(2, protocol.event_request(
                     protocol.EVENT_SHOW_WINDOW if shown else protocol.EVENT_HIDE_WINDOW))
-        time.sleep(0.2)
-        # The last request stands alone and asks to show.
+        # The last request stands alone and asks to show: once the window has stopped changing,
+        # the engine has read the burst (a late read that took two commands would take neither).
+        settled = None
+        for _ in range(30):
+            settled, before = window_lines(engine), settled
+            if settled == before:
+                break
+            time.sleep(1.0)
         if source == "stdin":
             command(engine, "RequestShowGuiEvent")
         else:
             client.send(2, protocol.event_request(protocol.EVENT_SHOW_WINDOW))
         client.assert_alive(moment)
 
-        wait_for(lambda: x_display.windows(TITLE), 30, what="the window")
+        # The window is mapped a moment before its lines are written.
+        wait_for(lambda: window_lines(engine)[-1] in (SHOWN, SKIP), 30, what="the window's lines")
+        wait_for(lambda: len(x_display.windows(TITLE, visible=False)) == 1, 10, what="one window")
         lines = window_lines(engine)
         created = lines.count("1")
         print(f"\n{source}: 201 requests, {created} windows made, longest gap between capture "
               f"messages {client.longest_gap(moment) * 1e3:.0f} ms")
         # The window followed as far as it could and never fell behind by more than one change.
         assert 1 <= created <= 20, lines
-        assert lines[-1] != HIDDEN and lines.count("0") == 0, lines
-        assert len(x_display.windows(TITLE, visible=False)) == 1
+        assert lines.count("0") == 0, lines
         client.close()
         assert engine.exit() == 0
     finally:
