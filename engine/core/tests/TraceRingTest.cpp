@@ -174,6 +174,9 @@ TEST_F(TraceRingTest, TheFolderIsTheSessionsRuntimeFolderElseSharedMemory)
 
 TEST_F(TraceRingTest, EveryPageIsPresentAndLockedBeforeTheFirstRecord)
 {
+#ifdef BRISANT_SANITIZE
+    GTEST_SKIP() << "a sanitizer's runtime makes mlock a no-op";
+#endif
     TraceRing& ring = openTraceRing("brisant-test-ring-locked", sizeof(PaCallbackRecord));
     ASSERT_NE(ring.base, nullptr);
     const long pages = static_cast<long>((traceFileSize(sizeof(PaCallbackRecord)) + 4095) / 4096);
@@ -182,6 +185,9 @@ TEST_F(TraceRingTest, EveryPageIsPresentAndLockedBeforeTheFirstRecord)
 
 TEST_F(TraceRingTest, ARefusedLockIsLoggedOnceAndTheRingsWorkWithoutIt)
 {
+#ifdef BRISANT_SANITIZE
+    GTEST_SKIP() << "a sanitizer's runtime makes mlock a no-op";
+#endif
     // Without CAP_IPC_LOCK (which root has) and with no lockable memory, mlock is refused.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
