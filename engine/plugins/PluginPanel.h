@@ -54,6 +54,8 @@ class LoopTaskQueue;
 class PluginPanel : public Drawable {
 public:
     static constexpr std::int32_t slotCount = 2;
+    // The most sample bytes of blocks that may wait for the host's answer.
+    static constexpr std::uint64_t hostQueueLimitBytes = 256ull << 20;
 
     // Slot progress states (slotStates).
     enum SlotState : std::uint8_t { idle = 0, ready = 1, loading = 2, processing = 3, unloading = 4 };
@@ -72,9 +74,9 @@ public:
     void sendMessage(std::unique_ptr<Brisant4::SerializableMessage> message);
 
     // --- slots and operations ---
-    // A block that cannot reach the plugin (too many channels, or too many bytes already waiting
-    // for the host) is answered at once as a block of 0 frames; one for an empty or unknown slot
-    // gets no answer.
+    // A block that cannot reach the plugin (too many channels, or hostQueueLimitBytes already
+    // waiting for the host) is answered at once as a block of 0 frames; one for an empty or
+    // unknown slot gets no answer.
     void processAudio(std::int32_t slot, std::int32_t numSamples, std::int32_t numChannels, bool interleaved,
                       const float* samples);
     // The user's changes of the chain: they end the hold on the slot's stored assignment.
@@ -238,6 +240,12 @@ private:
     std::vector<float> processedBlock;  // loop thread: the type-2 payload being sent
     bool oversizedBlockReported = false;
     LogThrottle failedBlockLog;  // loop thread
+    // Blocks sent to the host and not answered yet, oldest first, by their sample bytes; the host
+    // answers every block in order (loop thread). A hung host must not make the engine queue
+    // blocks without end: beyond hostQueueLimitBytes a block is refused.
+    std::deque<std::uint64_t> blocksAwaitingHost;
+    std::uint64_t bytesAwaitingHost = 0;
+    LogThrottle refusedBlockLog;  // loop thread
 };
 
 }  // namespace brisant

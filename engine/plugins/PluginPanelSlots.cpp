@@ -64,6 +64,14 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
         sendUnprocessedBlock(slot);
         return;
     }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(numSamples) * static_cast<std::uint64_t>(numChannels) * sizeof(float);
+    if (bytesAwaitingHost + bytes > hostQueueLimitBytes) {
+        refusedBlockLog.at(spdlog::level::warn,
+                           "Refused a block of {} bytes for slot {}: {} bytes of blocks already wait for the plugin host (at most {})",
+                           bytes, slot, bytesAwaitingHost, hostQueueLimitBytes);
+        sendUnprocessedBlock(slot);
+        return;
+    }
     auto message = std::make_unique<Brisant4::ProcessAudioBufferMessage>();
     message->slot = slot;
     message->buffer.setSize(numChannels, numSamples, false, false, true);
@@ -78,6 +86,8 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
             std::memcpy(out, samples + c * frames, frames * sizeof(float));
         }
     }
+    blocksAwaitingHost.push_back(bytes);
+    bytesAwaitingHost += bytes;
     sendMessage(std::move(message));
 }
 
@@ -168,6 +178,9 @@ void PluginPanel::notifyPluginStatus(bool saveFirst)
 void PluginPanel::resetSlots()
 {
     connected = false;
+    // A host that went answers nothing more.
+    blocksAwaitingHost.clear();
+    bytesAwaitingHost = 0;
     // The slots empty because the host went, not because the user emptied them.
     std::fill(storedAssignmentHeld.begin(), storedAssignmentHeld.end(), true);
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -262,6 +275,10 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
 {
     const auto& result = static_cast<const Brisant4::ProcessAudioBufferResultMessage&>(message);
     editorBusy = false;
+    if (!blocksAwaitingHost.empty()) {
+        bytesAwaitingHost -= blocksAwaitingHost.front();
+        blocksAwaitingHost.pop_front();
+    }
     if (result.slot >= 0 && static_cast<std::size_t>(result.slot) < slotStates.size())
         slotStates[static_cast<std::size_t>(result.slot)] = ready;
     if (result.failed != 0) {

@@ -136,7 +136,17 @@ void IPCServer::sendMessage(const SerializableMessage& message)
             nng_msg_free(transport);
             return;
         }
+        if (sendChannel.queuedBytes + size > queueLimitBytes)
+        {
+            const auto waiting = sendChannel.queuedBytes;
+            nng_msg_free(transport);
+            droppedSendLog.write("Dropped a message of type " + juce::String(message.type) + " for the engine: "
+                                 + juce::String((juce::int64) waiting) + " bytes already wait to be sent (at most "
+                                 + juce::String((juce::int64) queueLimitBytes) + ")");
+            return;
+        }
         sendChannel.queue.push_back(transport);
+        sendChannel.queuedBytes += size;
     }
     sendChannel.condition.notify_one();
 
@@ -155,6 +165,7 @@ void IPCServer::sendLoop()
                 return;
             transport = sendChannel.queue.front();
             sendChannel.queue.pop_front();
+            sendChannel.queuedBytes -= nng_msg_len(transport);
         }
 
         // One send in flight at a time keeps the queue's order on the wire.
@@ -250,11 +261,31 @@ void IPCServer::dispatch(const void* body, std::size_t size)
 
         case ProcessAudioBufferMessage::typeId:
         {
-            const auto slot = static_cast<const ProcessAudioBufferMessage&>(*message).slot;
-            sendMessage(EventReportMessage(EventReportMessage::audioBlockQueued, (std::uint8_t) (slot & 0xff)));
-            juce::MessageManager::callAsync([this, message]
+            const auto& block = static_cast<const ProcessAudioBufferMessage&>(*message);
+            const auto slot = block.slot;
+            const auto bytes = (std::uint64_t) block.buffer.getNumChannels() * (std::uint64_t) block.buffer.getNumSamples()
+                             * sizeof(float);
+            const auto waiting = blockBytesQueued.load();
+            if (waiting + bytes > queueLimitBytes)
             {
-                sendMessage(app.processAudioBuffer(static_cast<ProcessAudioBufferMessage&>(*message)));
+                // Answered at once, so that the engine learns the block was not processed.
+                ProcessAudioBufferResultMessage refusal;
+                refusal.slot = slot;
+                refusal.failed = 1;
+                refusal.error = "The plugin host is busy: " + juce::String((juce::int64) waiting)
+                              + " bytes of blocks already wait for the plugins (at most "
+                              + juce::String((juce::int64) queueLimitBytes) + ")";
+                refusedBlockLog.write("Refused a block for slot " + juce::String(slot) + ": " + refusal.error);
+                sendMessage(refusal);
+                break;
+            }
+            blockBytesQueued += bytes;
+            sendMessage(EventReportMessage(EventReportMessage::audioBlockQueued, (std::uint8_t) (slot & 0xff)));
+            juce::MessageManager::callAsync([this, message, bytes]
+            {
+                auto result = app.processAudioBuffer(static_cast<ProcessAudioBufferMessage&>(*message));
+                blockBytesQueued -= bytes;
+                sendMessage(result);
             });
             break;
         }
@@ -262,6 +293,21 @@ void IPCServer::dispatch(const void* body, std::size_t size)
         default:
             break;
     }
+}
+
+void IPCServer::ThrottledLog::write(const juce::String& line)
+{
+    const std::lock_guard lock(mutex);
+    const auto now = juce::Time::getMillisecondCounter();
+    if (written && now - lastWritten < 1000)
+    {
+        ++suppressed;
+        return;
+    }
+    written = true;
+    lastWritten = now;
+    log(suppressed == 0 ? line : line + " (" + juce::String(suppressed) + " similar lines suppressed)");
+    suppressed = 0;
 }
 
 void IPCServer::dispatchScan(const PluginScanMessage& request)

@@ -39,12 +39,33 @@ public:
     void sendMessage(const SerializableMessage& message);
 
 private:
+public:
+    // The most bytes of audio blocks waiting for the message thread, and of messages waiting to
+    // be sent to the engine: a hung plugin or engine must not make the host queue without end.
+    static constexpr std::uint64_t queueLimitBytes = 256ull << 20;
+
+private:
     struct Channel
     {
         nng_aio* aio = nullptr;
         std::mutex mutex;
         std::condition_variable condition;
         std::deque<nng_msg*> queue;
+        std::uint64_t queuedBytes = 0;  // of the send channel's queue; guarded by mutex
+    };
+
+    // One kind of log line that can repeat at the engine's pace: the first is written, then at
+    // most one a second with the count of those left out. Any thread.
+    class ThrottledLog
+    {
+    public:
+        void write(const juce::String& line);
+
+    private:
+        std::mutex mutex;
+        juce::uint32 lastWritten = 0;
+        bool written = false;
+        int suppressed = 0;
     };
 
     void run() override;
@@ -73,6 +94,10 @@ private:
     std::unique_ptr<std::thread> senderThread;
     MainApplication& app;
     std::atomic<bool> stopping { false };
+    // Sample bytes of the blocks posted to the message thread and not processed yet.
+    std::atomic<std::uint64_t> blockBytesQueued { 0 };
+    ThrottledLog refusedBlockLog;
+    ThrottledLog droppedSendLog;
 
     std::mutex workerThreadsLock;
 

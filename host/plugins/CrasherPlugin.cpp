@@ -1,5 +1,7 @@
 // Stereo pass-through that kills its process when a block starts with crashSample, so tests can
-// end a plugin host on purpose. With BRISANT_TEST_LOAD_DELAY_MS set in the environment its
+// end a plugin host on purpose, and that holds the host's message thread for as many
+// milliseconds as its second sample says when a block starts with stallSample (a deadlocked
+// plugin, for as long as a test needs). With BRISANT_TEST_LOAD_DELAY_MS set in the environment its
 // construction takes that many milliseconds, which lets tests act during a long load.
 #include "host/plugins/TestProcessor.h"
 
@@ -8,6 +10,7 @@
 namespace {
 
 constexpr float crashSample = -12345.0f;
+constexpr float stallSample = -23456.0f;
 
 class CrasherProcessor final : public TestProcessor
 {
@@ -34,6 +37,8 @@ public:
     {
         if (buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0 && buffer.getSample(0, 0) == crashSample)
             std::raise(SIGSEGV);
+        if (buffer.getNumChannels() > 0 && buffer.getNumSamples() > 1 && buffer.getSample(0, 0) == stallSample)
+            juce::Thread::sleep((int) buffer.getSample(0, 1));
     }
 };
 

@@ -187,3 +187,29 @@ def test_crashing_plugin_ends_the_host(host):
     samples[0, 0] = -12345.0
     host.send(encode_process_audio(0, samples))
     assert host.wait_exit(timeout=15) < 0
+
+
+def test_a_stalled_plugin_makes_the_host_refuse_blocks_beyond_256_mib(host):
+    """While a plugin holds the message thread, the host keeps at most 256 MiB of blocks for it and
+    fails the rest at once; the kept blocks are processed once the plugin lets go."""
+    load(host, 0, "BrisantCrasher")
+    stall = np.zeros((2, 2), np.float32)
+    stall[0] = (-23456.0, 10000.0)  # long enough for every block to arrive meanwhile
+    host.send(encode_process_audio(0, stall))
+    block = signal(2, 131072)  # 1 MiB of samples
+    kept, refused = 255, 6     # the stalling block takes a few bytes of the 256 MiB
+    for _ in range(kept + refused):
+        host.send(encode_process_audio(0, block))
+    failures = [m for m in host.receive_until(
+        lambda m: m.type == PROCESS_AUDIO_RESULT and m.failed, timeout=60) if m.type == PROCESS_AUDIO_RESULT]
+    assert len(failures) == 1, "the stalling block is still held"
+    for _ in range(refused - 1):
+        failure = host.receive_until(lambda m: m.type == PROCESS_AUDIO_RESULT, timeout=60)[-1]
+        assert failure.failed == 1
+    assert failure.error.startswith("The plugin host is busy: ")
+    assert failure.error.endswith(" bytes of blocks already wait for the plugins (at most 268435456)")
+    assert failure.buffer.size == 0
+    results = [host.receive_until(lambda m: m.type == PROCESS_AUDIO_RESULT, timeout=120)[-1] for _ in range(1 + kept)]
+    assert [r.failed for r in results] == [0] * (1 + kept)
+    np.testing.assert_array_equal(results[-1].buffer, block)
+    assert host.log_text().count("Refused a block for slot 0: The plugin host is busy") >= 1

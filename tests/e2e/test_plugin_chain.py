@@ -374,6 +374,37 @@ def test_a_lost_host_does_not_erase_the_stored_chain(make_engine):
     client.close()
 
 
+def test_a_hung_host_gets_at_most_256_mib_of_blocks_and_the_rest_are_answered(make_engine):
+    """With the host stopped (as a deadlocked plugin would hold it) the engine keeps no more than
+    256 MiB of blocks for it: each further block is refused at once as a block of 0 frames, with
+    a warning; once the host runs again every kept block comes back processed."""
+    engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
+    client = Client(engine)
+    client.wait_status(lambda s: "0" in s)
+    [pid] = host_pids(engine)
+    samples = signal_block(2, 131072)  # 1 MiB of samples
+    kept, refused = 256, 24
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        for _ in range(kept + refused):
+            client.block(0, samples)
+        for _ in range(refused):
+            slot, output = client.processed(timeout=60)
+            assert (slot, output.shape) == (0, (0, 0))
+        engine.wait_log("Refused a block of 1048576 bytes for slot 0: 268435456 bytes of blocks already wait for the "
+                        "plugin host (at most 268435456)")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    for _ in range(kept):
+        slot, output = client.processed(timeout=120)
+        assert slot == 0 and output.shape == samples.shape
+    np.testing.assert_array_equal(output, samples * GAIN)
+    # The queue is free again.
+    client.block(0, samples[:, :64])
+    np.testing.assert_array_equal(client.processed()[1], samples[:, :64] * GAIN)
+    client.close()
+
+
 def test_other_processes_are_refused_on_the_endpoint(make_engine):
     engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
     client = Client(engine)
