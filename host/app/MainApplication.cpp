@@ -4,6 +4,7 @@
 #include "host/app/IPCServer.h"
 #include "host/app/PluginStateText.h"
 #include "host/scanning/CustomPluginScanner.h"
+#include "host/scanning/HostDataFolder.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 #include "host/scanning/ScanJob.h"
 #include "host/windows/PluginWindow.h"
@@ -69,7 +70,7 @@ void MainApplication::initialise(const juce::String& commandLine)
     appSettings->setStorageParameters(options);
 
     logger = std::make_unique<HostLogger>(
-        juce::File::getCurrentWorkingDirectory().getChildFile("logging-brisant4.txt"), "::start", 10 * 1024 * 1024);
+        hostDataFolder().getChildFile("logging-brisant4.txt"), "::start", 10 * 1024 * 1024);
     juce::Logger::setCurrentLogger(logger.get());
 
     ipcServer = std::make_unique<IPCServer>(*this);

@@ -1,5 +1,7 @@
 #include "host/scanning/PluginScannerSubprocess.h"
 
+#include "host/scanning/HostDataFolder.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,7 @@ namespace Brisant4
 {
 
 PluginScannerSubprocess::PluginScannerSubprocess()
-    : scanLog (std::fopen (juce::File::getCurrentWorkingDirectory().getChildFile ("doscan.txt").getFullPathName().toRawUTF8(), "a"),
+    : scanLog (std::fopen (hostDataFolder().getChildFile ("doscan.txt").getFullPathName().toRawUTF8(), "a"),
                &std::fclose)
 {
     formatManager.addFormat (new juce::VST3PluginFormat());

@@ -36,4 +36,6 @@ def home(tmp_path, monkeypatch):
     (path / ".config").mkdir(parents=True)
     monkeypatch.setenv("HOME", str(path))
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(ring_folder(path)))
+    # Brisant4 keeps its log and scan trace in the user's data directory.
+    monkeypatch.setenv("XDG_DATA_HOME", str(path / ".local" / "share"))
     return path

@@ -11,8 +11,9 @@ Three layers, each usable on its own:
   of shape (channels, samples)). ``encode_state_text``/``decode_state_text`` are the plugin state
   text (JUCE memory-block encoding).
 * ``HostHarness``: listens on "ipc:///tmp/t-recorder<id>.ipc" with a fresh id, starts
-  ``Brisant4`` with ``IPC_ID=<id>`` in a working directory of its own (its log file
-  "logging-brisant4.txt" and standard output "stdout.txt" land there), and offers ``send``,
+  ``Brisant4`` with ``IPC_ID=<id>`` in a working directory of its own, which is also its
+  XDG_DATA_HOME (its standard output "stdout.txt" lands there, its log file
+  "logging-brisant4.txt" in ``data_dir``, the "Brisant4" folder in it), and offers ``send``,
   ``receive``, ``receive_until`` and ``log_text``. Use it as a context manager so the host is
   always stopped::
 
@@ -287,6 +288,7 @@ class HostHarness:
         self.ipc_id = unique_ipc_id() if ipc_id is None else ipc_id
         self.endpoint = endpoint_for(self.ipc_id)
         self.extra_env = dict(env or {})
+        self.data_dir = self.workdir / "Brisant4"
         self.socket = None
         self.process = None
         if listen:
@@ -296,6 +298,7 @@ class HostHarness:
     def start(self):
         # No display unless the test brings one (an editor test passes DISPLAY).
         environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "IPC_ID")}
+        environment["XDG_DATA_HOME"] = str(self.workdir)
         environment.update(self.extra_env)
         if self.ipc_id:
             environment["IPC_ID"] = self.ipc_id
@@ -330,7 +333,7 @@ class HostHarness:
         return self.process.wait(timeout)
 
     def log_text(self):
-        path = self.workdir / "logging-brisant4.txt"
+        path = self.data_dir / "logging-brisant4.txt"
         return path.read_text(errors="replace") if path.exists() else ""
 
     def wait_for_log(self, text, timeout=20.0):

@@ -41,9 +41,8 @@ def test_without_a_runtime_directory_nothing_is_touched(start_engine):
     stop_with_exit_command(engine)
     assert_progress_in_order(engine.stderr_lines)
     assert not any(FAILURE_LINE in line for line in engine.stderr_lines)
-    # The plugin host the engine starts keeps its own logs in the working directory.
-    host_logs = {"logging-brisant4.txt", "doscan.txt"}
-    assert [p.name for p in start_engine.cwd.iterdir() if p.name not in host_logs] == []
+    # Nor does the plugin host the engine starts: its log goes to the user's data directory.
+    assert [p.name for p in start_engine.cwd.iterdir()] == []
 
 
 def test_runtime_directory_gets_a_log_and_keeps_foreign_settings(start_engine, tmp_path):

@@ -154,11 +154,12 @@ def test_log_over_ten_mebibytes_is_cut_to_its_last_ten_from_a_line_start(home, t
     workdir.mkdir()
     line = "old line %08d of a long earlier run\n"
     count = 11 * 1024 * 1024 // len(line % 0) + 1
-    (workdir / "logging-brisant4.txt").write_text("".join(line % i for i in range(count)))
+    (workdir / "Brisant4").mkdir()
+    (workdir / "Brisant4" / "logging-brisant4.txt").write_text("".join(line % i for i in range(count)))
 
     with HostHarness(BIN, workdir, listen=False) as host:
         assert host.wait_exit(timeout=15) == 0
-    log = (workdir / "logging-brisant4.txt").read_text()
+    log = (workdir / "Brisant4" / "logging-brisant4.txt").read_text()
 
     old, _, new = log.partition("\n**********************************************************\n::start\n")
     assert new and "Failed to dial to " in new

@@ -81,7 +81,7 @@ def test_the_installed_engine_starts_its_installed_host_and_the_installed_client
         log = runtime / "log" / "tarnel_brisant"
         wait_for(lambda: log.exists() and f"Starting subprocess: {host}" in log.read_text(errors="replace"),
                  what="the installed host's start")
-        host_log = runtime / "logging-brisant4.txt"
+        host_log = pathlib.Path(env.get("XDG_DATA_HOME", home / ".local" / "share")) / "Brisant4" / "logging-brisant4.txt"
         wait_for(lambda: host_log.exists() and "Connected to nng socket" in host_log.read_text(errors="replace"),
                  timeout=60, what="the installed host's connection")
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -78,16 +80,16 @@ class ScannerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previousDirectory = juce::File::getCurrentWorkingDirectory();
         workDirectory.createDirectory();
-        workDirectory.setAsCurrentWorkingDirectory(); // workers write doscan.txt here
+        // Workers inherit it and write doscan.txt into its Brisant4 folder.
+        setenv ("XDG_DATA_HOME", workDirectory.getFullPathName().toRawUTF8(), 1);
         juce::Logger::setCurrentLogger (&logger);
     }
 
     void TearDown() override
     {
         juce::Logger::setCurrentLogger (nullptr);
-        previousDirectory.setAsCurrentWorkingDirectory();
+        unsetenv ("XDG_DATA_HOME");
         workDirectory.deleteRecursively();
     }
 
@@ -101,7 +103,7 @@ protected:
     juce::StringArray scanLogLines() const
     {
         juce::StringArray lines;
-        workDirectory.getChildFile ("doscan.txt").readLines (lines);
+        workDirectory.getChildFile ("Brisant4/doscan.txt").readLines (lines);
         lines.removeEmptyStrings();
         return lines;
     }
@@ -120,7 +122,6 @@ protected:
         return true;
     }
 
-    juce::File previousDirectory;
     juce::File workDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                    .getNonexistentChildFile ("brisant-scan", {}, false);
     CapturingLogger logger;
