@@ -33,6 +33,15 @@ protected:
         audio->stream.outputChannels = 2;
         audio->stream.sampleRate = kRate;
         audio->statusSink = [](bool, double, float, float) { return 0; };
+        // No device runs here, so the service's stream watch would reopen one whenever the loop
+        // turns for a conversion, replacing the stream's parts under this test's callback thread.
+        uv_walk(
+            uv_default_loop(),
+            [](uv_handle_t* handle, void* service) {
+                if (handle->type == UV_TIMER && handle->data == service)
+                    uv_timer_stop(reinterpret_cast<uv_timer_t*>(handle));
+            },
+            audio.get());
     }
 
     // A chunk at the device rate (swapped in at once) or at another rate (converted on the pool).
