@@ -130,8 +130,10 @@ TEST_F(TransportStormTest, NoPeriodGoesWithoutTheChunkWhileItPlays)
             stopping.fetch_add(1);
         }
         audio->writeCallbackLog();
+        // Counted before the callback may go on: periods it runs at once still count.
+        const std::uint64_t at = periodsRun.load();
         issued = ++commands;
-        for (const std::uint64_t at = periodsRun.load(); periodsRun.load() == at && !done.load();)
+        while (periodsRun.load() == at)
             std::this_thread::yield();
     }
     done = true;
