@@ -1,6 +1,13 @@
 #include "audio/AudioProfile.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 
 namespace brisant {
 
@@ -26,10 +33,44 @@ nlohmann::json toJson(const AudioProfile& profile)
     };
 }
 
+namespace {
+
+// The library converts any stored number to the field's type with a plain cast: a number beyond
+// the type's range is undefined behaviour for a float, a wrapped value for an integer, and 2.5
+// channels quietly become 2. Such a number is as invalid as a string would be.
+template <std::integral Integer>
+void readInteger(const char* key, const nlohmann::json& value, Integer& field)
+{
+    using Limits = std::numeric_limits<Integer>;
+    bool valid = true;
+    if (value.is_number_unsigned())
+        valid = std::in_range<Integer>(value.get<std::uint64_t>());
+    else if (value.is_number_integer())
+        valid = std::in_range<Integer>(value.get<std::int64_t>());
+    else if (value.is_number_float()) {
+        // The limits of 32-bit integers are exact as doubles.
+        const double number = value.get<double>();
+        valid = std::trunc(number) == number && number >= static_cast<double>(Limits::min()) &&
+                number <= static_cast<double>(Limits::max());
+    }
+    if (!valid)
+        throw std::out_of_range(fmt::format("\"{}\" must be a whole number from {} to {}, but is {}", key, Limits::min(),
+                                            Limits::max(), value.dump()));
+    // Other kinds keep the library's conversion and its type error.
+    value.get_to(field);
+}
+
+}  // namespace
+
 void readJsonOver(const nlohmann::json& section, AudioProfile& profile)
 {
     auto read = [&section](const char* key, auto& field) {
-        if (auto member = section.find(key); member != section.end())
+        const auto member = section.find(key);
+        if (member == section.end())
+            return;
+        if constexpr (std::integral<std::remove_reference_t<decltype(field)>>)
+            readInteger(key, *member, field);
+        else
             member->get_to(field);
     };
     read("sampleRate", profile.sampleRate);

@@ -30,7 +30,8 @@ struct AudioProfile {
 // The sixteen keys as one object.
 nlohmann::json toJson(const AudioProfile& profile);
 // Reads every known key of an object over profile; other keys are ignored. A member of the
-// wrong kind throws nlohmann::json::type_error.
+// wrong kind throws nlohmann::json::type_error; a number that is not a whole number within an
+// integer field's range throws std::out_of_range.
 void readJsonOver(const nlohmann::json& section, AudioProfile& profile);
 
 // Copy of PortAudio's host API information.
