@@ -6,7 +6,7 @@
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 
-#include "protocol/MessageReader.h"
+#include "plugins/tests/TestPluginDescription.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,7 +15,6 @@
 #include <csignal>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,26 +68,9 @@ private:
     std::shared_ptr<spdlog::logger> logger;
 };
 
-std::string describe(const std::string& bundle)
-{
-    const std::string command = std::string(DESCRIBE_VST3) + " '" + TEST_PLUGIN_DIR + "/" + bundle + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    std::array<char, 4096> chunk{};
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
-        if (n == 0)
-            break;
-        output.append(chunk.data(), n);
-    }
-    if (pipe != nullptr)
-        ::pclose(pipe);
-    return output.substr(0, output.find("\n%%\n"));
-}
-
 juce::PluginDescription plugin(const std::string& name)
 {
-    auto description = Brisant4::MessageReader::parseDescription(juce::String(describe(name + ".vst3")));
+    auto description = testing::testPluginDescription(name + ".vst3");
     if (!description)
         throw std::runtime_error("no description of " + name);
     return *description;

@@ -14,13 +14,12 @@
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 #include "plugins/PluginPanel.h"
-#include "protocol/MessageReader.h"
+#include "plugins/tests/TestPluginDescription.h"
 
 #include <spdlog/sinks/null_sink.h>
 
 #include <uv.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -71,29 +70,11 @@ void prepareStream(AudioService& audio)
     audio.stream.monitorEnabled = true;
 }
 
-// The gain test plugin's description as the host's scan writes it.
-std::string gainDescription()
-{
-    const std::string command = std::string(DESCRIBE_VST3) + " '" + TEST_PLUGIN_DIR + "/BrisantGain.vst3'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    std::array<char, 4096> chunk{};
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
-        if (n == 0)
-            break;
-        output.append(chunk.data(), n);
-    }
-    if (pipe != nullptr)
-        ::pclose(pipe);
-    return output.substr(0, output.find("\n%%\n"));
-}
-
 // Starts the plugin chain client with the gain plugin stored in slot 0 and waits until its host
 // has loaded it: without it, plugin blocks would stop at the empty slot.
 void startPluginChain(Engine& engine)
 {
-    const auto description = Brisant4::MessageReader::parseDescription(juce::String(gainDescription()));
+    const auto description = testing::testPluginDescription("BrisantGain.vst3");
     if (!description) {
         std::fprintf(stderr, "No description of %s/BrisantGain.vst3 from %s\n", TEST_PLUGIN_DIR, DESCRIBE_VST3);
         std::abort();
