@@ -12,6 +12,23 @@ if(BRISANT_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BRISANT_FUZZ needs clang (CC=clang CXX=clang++)")
 endif()
 
+# JUCE, the protocol and the engine's libraries are instrumented in fuzz builds, so every program
+# and plugin linked against them needs the sanitizers' runtime too, not only the fuzzers: Brisant4
+# (which the dispatch fuzzer starts), the test plugins, the replay and test programs. LLVM's
+# linker takes seconds where GNU ld takes many minutes for an instrumented JUCE.
+if(BRISANT_FUZZ)
+    add_link_options(-fuse-ld=lld -fsanitize=fuzzer-no-link ${BRISANT_FUZZ_SANITIZERS})
+endif()
+
+# A plugin built from instrumented code gets the sanitizers' symbols from the instrumented program
+# that loads it (the runtime is linked into programs only), so JUCE's --no-undefined would refuse
+# to link it.
+function(brisant_fuzz_plugin target)
+    if(BRISANT_FUZZ)
+        target_link_options(${target} PRIVATE -Wl,-z,undefs)
+    endif()
+endfunction()
+
 # Instruments a project library for the fuzzers (coverage and sanitizers); JUCE is left alone.
 function(brisant_fuzz_instrument)
     if(BRISANT_FUZZ)

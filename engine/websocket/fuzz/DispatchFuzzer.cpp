@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +105,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+    // The audio service's stream watch tries the absent device now and then; ALSA's PipeWire
+    // plugin then loads libpipewire and unloads it with the device, leaving what pw_init
+    // allocated behind in no module. LeakSanitizer would blame the input that turned the loop.
+    // Kept loaded, those allocations stay reachable.
+    dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_NODELETE);
 
     // Every line is formatted, none is kept.
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<spdlog::sinks::null_sink_mt>());
