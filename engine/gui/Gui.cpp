@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "gui/ConsoleLine.h"
 #include "gui/GuiFonts.h"
+#include "gui/MouseReplay.h"
 #include "gui/OffscreenGl.h"
 #include "gui/WindowBlit.h"
 #include "gui/XConnectionGuard.h"
@@ -112,6 +113,7 @@ struct Gui::Window {
     GuiFonts fonts;
     OffscreenGl gl;
     std::unique_ptr<WindowBlit> blit;
+    MouseReplay mouse;
 };
 
 Gui::Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel)
@@ -285,6 +287,7 @@ bool Gui::createWindow()
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsLight();
+    window->mouse.attach(handle);
     ImGui_ImplGlfw_InitForOther(handle, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -342,6 +345,7 @@ bool Gui::frame()
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+    window->mouse.apply(io);
     if (const std::string lost = XConnectionGuard::takeLoss(); !lost.empty()) {
         log::err("Settings window lost, hiding it: {}", lost);
         return false;

@@ -147,6 +147,16 @@ class Panel:
             time.sleep(0.3)
         self.display.click(self.window, x, y, button)
 
+    def quick_click(self, x, y, away):
+        """A click at (x, y) and the move to away, sent at once: what a window thread that a
+        loaded machine starves sees in one frame."""
+        if not self.focused():
+            self.display.xdotool("windowfocus", self.window)
+            wait_for(self.focused, 10, what="the focus")
+        left, top, _, _ = self.display.geometry(self.window)
+        self.display.xdotool("mousemove", left + x, top + y, "mousedown", 1, "mouseup", 1,
+                             "mousemove", left + away[0], top + away[1])
+
     def click_for_request(self, x, y, attempts=3):
         """Clicks until the host receives a slot request. On Xvfb, without a window manager, a
         click that races the editor window for the focus reaches no widget; a user would click
@@ -388,6 +398,18 @@ def test_table_slot_buttons_load_and_toggle_the_editor_and_rows_toggle_their_hig
     panel.park_mouse()
     panel.wait(lambda p: panel.slot_vacant(p, 1), "slot 2 emptied by 移除")
     wait_for(lambda: panel.config()["PluginPanel"]["slots"] == {}, what="the empty slots saved")
+
+
+def test_a_click_counts_where_it_was_made_when_the_move_away_comes_in_the_same_frame(open_panel):
+    panel = open_panel({"vst3KnownPlugins": known("BrisantGain", "BrisantDelay")})
+    panel.park_mouse()
+    row = (slice(TABLE_ROWS[0] - 8, TABLE_ROWS[0] + 8), slice(*NAME_COLUMN))
+    plain = panel.wait(lambda p: panel.slot_vacant(p, 0), "the table")[row]
+    for _ in range(3):
+        panel.quick_click(150, TABLE_ROWS[0], away=(530, 310))
+        panel.wait(lambda p: np.abs(p[row] - plain).sum(axis=2).max() > 60, "the row highlighted")
+        panel.quick_click(150, TABLE_ROWS[0], away=(530, 310))
+        panel.wait(lambda p: np.array_equal(p[row], plain), "the row plain again")
 
 
 def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(open_panel, tmp_path, home):
