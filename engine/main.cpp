@@ -105,7 +105,6 @@ int main(int argc, char** argv)
         return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
     };
     websocket->captureLost = [service = audio.get()] { return service->stream.lost; };
-    audio->openStream();
 
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
     // "Plugin", "Websocket". The initial window state and the frame timer follow the registration.
@@ -116,10 +115,21 @@ int main(int argc, char** argv)
     registerService("Websocket", websocket.get());
 
     // The window opens by itself only when the stream lacks a side: the user has to pick a device.
-    if (audio->stream.handle && audio->stream.inputChannels > 0 && audio->stream.outputChannels > 0)
+    // The stream opens off the loop: a profile with both sides hides the window at once, and the
+    // window opens when the stream then fails to open.
+    auto complete = [service = audio.get()] {
+        const AudioProfile& p = service->profile;
+        return p.inputChannelCount > 0 && p.inputDevice >= 0 && p.outputChannelCount > 0 && p.outputDevice >= 0;
+    };
+    if (complete())
         gui->hide();
     else
         gui->show();
+    audio->openStream([service = audio.get(), window = gui.get(), wasComplete = complete()] {
+        const bool opened = service->stream.handle && service->stream.inputChannels > 0 && service->stream.outputChannels > 0;
+        if (wasComplete && !opened)
+            window->show();
+    });
 
     UvHandle<uv_timer_t> frameTimer;
     frameTimer.init(uv_timer_init, loop);

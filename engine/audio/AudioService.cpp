@@ -34,8 +34,10 @@ constexpr const char* kLostStatus = "音频流中断，音频设备或音频服�
 AudioService::AudioService(EventManager& events)
     : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>()),
       callbackRing(openTraceRing(kPaCallbackRingFile, sizeof(PaCallbackRecord))),
+      tasks(std::make_shared<LoopTaskQueue>(uv_default_loop())),
+      gate(std::make_shared<CallbackGate>(this)),
       player(profile, statusSink, meters, callbackLog),
-      stream(player, captureSink, meters, callbackLog, callbackRing),
+      stream(player, captureSink, meters, callbackLog, callbackRing, tasks),
       events(events)
 {
     logTimer.init(uv_timer_init, uv_default_loop());
@@ -57,9 +59,13 @@ AudioService::AudioService(EventManager& events)
 AudioService::~AudioService()
 {
     // No status message: the WebSocket service is already gone when the engine shuts down.
-    if (stream.handle || stream.closing())
+    if (stream.handle || stream.closing() || stream.opening())
         shutDownStream();
     terminateDriver();
+    // A stream left behind may still call back: from here on it finds the gate closed. The
+    // threads still waiting in PortAudio keep the gate and the task queue (closed) alive.
+    gate->close();
+    tasks->close();
     deviceListener.reset();
     writeCallbackLog();
     logTimer.reset();
@@ -100,7 +106,7 @@ void AudioService::terminateDriver()
     if (stream.handle || stream.closing())
         closeStream();
     catalogue.clear();
-    if (stream.wedged()) {
+    if (stream.wedged() || stream.busy()) {
         // Terminating would try to close the stream that never stopped, and hang like it.
         log::err("PortAudio is left initialised: one of its streams did not stop");
         driverReady = false;
@@ -122,6 +128,10 @@ void AudioService::refreshDevices()
 
 void AudioService::reinitialize()
 {
+    if (stream.opening()) {
+        reinitializeWanted = true;
+        return;
+    }
     const bool wasOpen = stream.handle != nullptr;
     if (wasOpen)
         closeStream();
@@ -412,28 +422,65 @@ void AudioService::selectInputChannel(std::int32_t channel)
 
 // ---- Stream ----------------------------------------------------------------------------------
 
-void AudioService::openStream()
+void AudioService::openStream(std::function<void()> then)
 {
+    if (then)
+        afterOpen.push_back(std::move(then));
+    if (stream.opening()) {
+        reopenWanted = true;
+        return;
+    }
     if (stream.handle || stream.closing())
         closeStream();
     BRISANT_ASSERT(stream.handle == nullptr, "Failed to stop an existing audio stream");
     const std::int32_t device = profile.inputChannelCount > 0 && catalogue.validDevice(profile.inputDevice) ? profile.inputDevice
                                                                                                            : profile.outputDevice;
     const double deviceRate = catalogue.validDevice(device) ? catalogue.devices[static_cast<std::size_t>(device)].defaultSampleRate : 0;
-    statusText = stream.open(profile, clientRate, &AudioService::streamCallback, this, catalogue.hostApiTypeOf(device), deviceRate);
+    nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
+    stream.open(profile, clientRate, &AudioService::gatedCallback, gate, [this](const std::string& status) { streamOpened(status); },
+                catalogue.hostApiTypeOf(device), deviceRate);
+}
+
+void AudioService::streamOpened(const std::string& status)
+{
+    statusText = status;
     if (stream.started()) {
         player.streamStarted(stream.sampleRate);
         watchedCallbacks = callbacks.load(std::memory_order_relaxed);
         lastCallbackSeenMs = uv_now(uv_default_loop());
         firstCallbackSeen = false;
     }
+    if (resumingLostStream) {
+        resumingLostStream = false;
+        if (stream.started())
+            log::info("The audio stream is back");
+        else {
+            stream.lost = true;
+            statusText = kLostStatus;
+        }
+    }
     nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
     notifyStatus();
+    if (reinitializeWanted) {
+        reinitializeWanted = false;
+        reopenWanted = false;
+        reinitialize();
+    } else if (reopenWanted) {
+        reopenWanted = false;
+        openStream();
+    }
+    if (stream.opening())
+        return;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(afterOpen);
+    for (auto& then : waiting)
+        then();
 }
 
 void AudioService::closeStream()
 {
-    if (stream.handle || stream.closing())
+    reopenWanted = false;
+    if (stream.handle || stream.closing() || stream.opening())
         shutDownStream();
     notifyStatus();
 }
@@ -474,7 +521,7 @@ void AudioService::watchStream(std::uint64_t nowMs)
         notifyStatus();
         return;
     }
-    if (nowMs >= nextRetryMs && !stream.wedged() && !stream.closing())
+    if (nowMs >= nextRetryMs && !stream.wedged() && !stream.busy() && !stream.opening())
         retryStream();
 }
 
@@ -496,16 +543,26 @@ void AudioService::retryStream()
     for (const DeviceEntry& device : catalogue.devices)
         after.push_back(device.name);
     useProfile(kept);
+    resumingLostStream = wasLost;
     openStream();
-    if (stream.started() && wasLost)
-        log::info("The audio stream is back");
-    else if (!stream.started() && wasLost) {
-        stream.lost = true;
-        statusText = kLostStatus;
-        notifyStatus();
-    }
     if (after != before)
         deviceListener->onDeviceAdded("PortAudio");
+}
+
+int AudioService::gatedCallback(const void* input, void* output, unsigned long frameCount,
+                                const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
+{
+    auto* gate = static_cast<CallbackGate*>(userData);
+    if (!gate) {
+        CallbackLog::recordMissingUserData(__FILE__, __LINE__);
+        return paContinue;
+    }
+    AudioService* service = gate->enter();
+    if (!service)
+        return paAbort;  // a stream left behind by a service that is gone
+    const int result = streamCallback(input, output, frameCount, timeInfo, statusFlags, service);
+    gate->leave();
+    return result;
 }
 
 int AudioService::streamCallback(const void* input, void* output, unsigned long frameCount,

@@ -4,11 +4,13 @@
 #include "audio/AudioPanel.h"
 #include "audio/AudioProfile.h"
 #include "audio/AudioStream.h"
+#include "audio/CallbackGate.h"
 #include "audio/CallbackLog.h"
 #include "audio/ChunkPlayer.h"
 #include "audio/DeviceCatalogue.h"
 #include "audio/LevelMeters.h"
 #include "audio/StatusReport.h"
+#include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
 #include "gui/Drawable.h"
 
@@ -17,9 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brisant {
 
@@ -72,8 +76,10 @@ public:
     void selectBufferSize(std::int32_t index);
     void selectSampleRate(std::int32_t index);
 
-    // Stream.
-    void openStream();
+    // Stream. The open runs off the loop: the stream, its status and the status message follow
+    // when PortAudio has answered (stream.opening() until then), then `then` runs. An open asked
+    // for while one is under way follows it.
+    void openStream(std::function<void()> then = {});
     void closeStream();
 
     // Chunk playback and live playback, called by the WebSocket service.
@@ -98,9 +104,15 @@ public:
     // The settings window's tab "音频设备" (main thread, inside the window's frame).
     void draw(Gui& gui) override;
 
+    // What PortAudio's streams call back into; outlives the service while a stream left behind may.
+    std::shared_ptr<CallbackGate> callbackGate() const { return gate; }
+
     // Writes the log lines the callback recorded; a 20 ms loop timer calls it too.
     void writeCallbackLog() { callbackLog.write(); }
 
+    // Audio callback thread: the callback PortAudio calls; userData is the service's CallbackGate.
+    static int gatedCallback(const void* input, void* output, unsigned long frameCount,
+                             const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData);
     // Audio callback thread: the stream's callback; userData is the service.
     static int streamCallback(const void* input, void* output, unsigned long frameCount,
                               const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
@@ -135,6 +147,9 @@ private:
     // Written by the audio callback, read on the loop (declared before the parts that use them).
     CallbackLog callbackLog;
     TraceRing& callbackRing;
+    // Main thread; shared with the threads that wait in PortAudio (see CallbackGate, AudioStream).
+    std::shared_ptr<LoopTaskQueue> tasks;
+    std::shared_ptr<CallbackGate> gate;
 
 public:
     // ---- Shared with the audio callback (each says how) --------------------------------------
@@ -154,6 +169,7 @@ private:
     static void onWatchTimer(uv_timer_t* timer);
     void watchStream(std::uint64_t nowMs);
     void retryStream();
+    void streamOpened(const std::string& status);
 
     // Main thread.
     EventManager& events;
@@ -167,6 +183,11 @@ private:
     std::uint64_t lastCallbackSeenMs = 0;
     bool firstCallbackSeen = false;
     std::uint64_t nextRetryMs = 0;
+    // An open or a refresh asked for while an open was under way, done when it has answered.
+    bool reopenWanted = false;
+    bool reinitializeWanted = false;
+    bool resumingLostStream = false;
+    std::vector<std::function<void()>> afterOpen;
     AudioPanel panel;
 };
 

@@ -1,6 +1,7 @@
 #include "audio/AudioStream.h"
 
 #include "core/Log.h"
+#include "core/LoopTaskQueue.h"
 #include "core/TraceRing.h"
 
 #include <fmt/format.h>
@@ -26,8 +27,6 @@ constexpr auto kStreamStopTimeout = std::chrono::seconds(3);
 // ordinary open takes well under a second even on a loaded machine.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(4000);
 constexpr auto kStartTimeout = std::chrono::milliseconds(4000);
-// Not one of PortAudio's error codes: the open did not finish in time.
-constexpr PaError kTimedOut = 1;
 
 // Largest buffer the stream accepts from a profile: larger values come from a damaged config
 // and would make the callback's buffers unreasonably large.
@@ -57,9 +56,18 @@ void holdPeak(std::atomic<float>& meter, float peak, double seconds)
 }  // namespace
 
 AudioStream::AudioStream(ChunkPlayer& player, const CaptureSink& captureSink, LevelMeters& meters, CallbackLog& callbackLog,
-                         TraceRing& callbackRing)
-    : player(player), captureSink(captureSink), meters(meters), callbackLog(callbackLog), callbackRing(callbackRing)
+                         TraceRing& callbackRing, std::shared_ptr<LoopTaskQueue> tasks)
+    : player(player),
+      captureSink(captureSink),
+      meters(meters),
+      callbackLog(callbackLog),
+      callbackRing(callbackRing),
+      tasks(std::move(tasks))
 {
+    attemptTimer.init(uv_timer_init, this->tasks->loop());
+    attemptTimer->data = this;
+    // The loop ends when the engine asks, not because an open is under way.
+    uv_unref(attemptTimer.asHandle());
 }
 
 AudioStream::~AudioStream() = default;
@@ -68,10 +76,9 @@ AudioStream::~AudioStream() = default;
 
 namespace {
 
-// Runs work on a thread of its own and waits at most timeout for it. PortAudio's open and start
-// can block for good (PipeWire's JACK, a server that died): the loop must not block with them.
-// Returns false when the work did not finish in time; it then finishes (or not) on its own, and
-// whatever it shares with the caller must be held by the work itself.
+// Runs work on a thread of its own and waits at most timeout for it. Returns false when the work
+// did not finish in time; it then finishes (or not) on its own, and whatever it shares with the
+// caller must be held by the work itself.
 bool runBounded(std::function<void()> work, std::chrono::milliseconds timeout)
 {
     auto finished = std::make_shared<std::promise<void>>();
@@ -83,17 +90,53 @@ bool runBounded(std::function<void()> work, std::chrono::milliseconds timeout)
     return done.wait_for(timeout) == std::future_status::ready;
 }
 
-// What an open that may outlive its caller shares with its thread.
-struct PendingOpen {
-    std::mutex lock;
-    bool abandoned = false;
-    PaStream* handle = nullptr;
-};
-
 }  // namespace
 
-std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, void* userData,
-                              std::int32_t hostApiType, double deviceRate)
+// One open and start, shared by the main thread and the thread that waits in PortAudio for it.
+// The worker hands its result back through the task queue unless the main thread gave the
+// attempt up first; then the worker closes whatever it opened or started by itself.
+struct AudioStream::Attempt {
+    std::mutex lock;
+    bool givenUp = false;    // main thread: no longer waits for this attempt
+    bool answered = false;   // worker: the result is on its way to the main thread
+    PaStream* stream = nullptr;
+    PaError error = paNoError;
+    double rate = 0;
+    float clientRate = 44100;
+    std::int32_t frames = 0;
+    std::atomic<bool> released{false};  // PortAudio holds nothing more of a given-up attempt
+    std::shared_ptr<CallbackGate> gate;  // what PortAudio may call back into, kept alive here
+    // Main thread only.
+    Opened done;
+    bool starting = false;
+
+    // Worker thread: hands the result to the main thread, or, given up (or the main thread gone),
+    // lets go of the stream here.
+    void answer(const std::shared_ptr<LoopTaskQueue>& tasks, std::function<void()> task)
+    {
+        std::unique_lock guard(lock);
+        if (!givenUp && tasks->post(std::move(task))) {
+            answered = true;
+            return;
+        }
+        givenUp = true;
+        PaStream* left = error == paNoError ? stream : nullptr;
+        guard.unlock();
+        if (left) {
+            Pa_StopStream(left);
+            Pa_CloseStream(left);
+        }
+        released = true;
+    }
+};
+
+bool AudioStream::busy() const
+{
+    return closing() || (givenUp && !givenUp->released.load());
+}
+
+void AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, std::shared_ptr<CallbackGate> gate,
+                       Opened done, std::int32_t hostApiType, double deviceRate)
 {
     if (profile.hostApiName == "ASIO") {
         const double limit = (static_cast<double>(profile.framesPerBuffer) - 2.0) / profile.sampleRate;
@@ -123,21 +166,24 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
     const PaStreamParameters outputParameters{profile.outputDevice, static_cast<int>(profile.outputChannelCount),
                                               static_cast<PaSampleFormat>(profile.outputSampleFormat),
                                               profile.outputSuggestedLatency, nullptr};
-    captureResampler.reset();
-    playbackResampler.reset();
     running = false;
     lost = false;
 
     if (!inputUsed && !outputUsed) {
         reportFailure("No audio device to open: neither the input nor the output is available");
-        return "音频流无效，输入输出设备均无效，无法启动音频流";
+        done("音频流无效，输入输出设备均无效，无法启动音频流");
+        return;
     }
-    if (driverWedged) {
+    if (driverWedged || busy() || opening()) {
         reportFailure("The audio stream is not opened: PortAudio still holds a stream that never stopped");
-        return fmt::format("打开音频流失败: {}", "PortAudio is busy with a stream that never stopped");
+        done(fmt::format("打开音频流失败: {}", "PortAudio is busy with a stream that never stopped"));
+        return;
     }
+    // Nothing calls back into the previous stream's parts any more: it closed, and no stream
+    // given up is still in PortAudio.
+    captureResampler.reset();
+    playbackResampler.reset();
 
-    double rate = profile.sampleRate;
     PaError error = paNoError;
     if (profile.sampleRate <= 0)
         error = paInvalidSampleRate;
@@ -147,56 +193,104 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
         error = paBufferTooBig;
     else if ((inputUsed && profile.inputSampleFormat != paFloat32) || (outputUsed && profile.outputSampleFormat != paFloat32))
         error = paSampleFormatNotSupported;  // the callback reads and writes 32-bit floats only
-    else {
-        error = openBounded(inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr, rate,
-                            profile.framesPerBuffer, callback, userData);
-        // A JACK client runs at the server's rate and cannot choose another; capture is converted
-        // to the client rate anyway, so the stream follows the server.
-        if (error == paInvalidSampleRate && hostApiType == paJACK && deviceRate > 0 && deviceRate != rate) {
-            log::info("The JACK server runs at {} Hz, not at the profile's {} Hz: opening the stream at {} Hz",
-                      deviceRate, profile.sampleRate, deviceRate);
-            rate = deviceRate;
-            error = openBounded(inputUsed ? &inputParameters : nullptr, outputUsed ? &outputParameters : nullptr, rate,
-                                profile.framesPerBuffer, callback, userData);
-        }
-    }
-    if (error == kTimedOut) {
-        handle = nullptr;
-        reportFailure(fmt::format("The audio stream did not open within {} s", kOpenTimeout.count() / 1000.0));
-        return fmt::format("打开音频流失败: 音频流未能在{}秒内打开", kOpenTimeout.count() / 1000.0);
-    }
     if (error != paNoError) {
         handle = nullptr;
         reportFailure(fmt::format("Failed to open the audio stream: {}", Pa_GetErrorText(error)));
-        return fmt::format("打开音频流失败: {}", Pa_GetErrorText(error));
+        done(fmt::format("打开音频流失败: {}", Pa_GetErrorText(error)));
+        return;
     }
 
-    // The sides exist before the stream starts, so the callback never allocates.
+    // The parts the callback uses are made here, before the stream can start, so it never allocates.
     const auto frames = static_cast<std::int32_t>(profile.framesPerBuffer);
-    if (inputUsed) {
-        captureBlock.resize(1, frames);
-        captureResampler = std::make_unique<StreamResampler>(1, rate, frames, clientRate, frames);
-    }
-    if (outputUsed)
-        playbackResampler = std::make_unique<LivePlayback>(profile.outputChannelCount, clientRate, rate,
-                                                           livePlaybackCapacity(frames), frames);
     inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
     outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
     inputChannelIndex = channelIndex;
+    if (inputUsed)
+        captureBlock.resize(1, frames);
 
-    PaStream* starting = handle;
-    auto startError = std::make_shared<PaError>(paNoError);
-    if (!runBounded([starting, startError] { *startError = Pa_StartStream(starting); }, kStartTimeout)) {
-        // It may still start later and call back into this stream: nothing replaces what the
-        // callback uses from here on, and PortAudio is not touched again.
-        driverWedged = true;
-        reportFailure(fmt::format("The audio stream did not start within {} s; leaving it behind",
-                                  kStartTimeout.count() / 1000.0));
-        return fmt::format("启动音频流失败: 音频流未能在{}秒内启动", kStartTimeout.count() / 1000.0);
+    attempt = std::make_shared<Attempt>();
+    attempt->gate = std::move(gate);
+    attempt->done = std::move(done);
+    attempt->rate = profile.sampleRate;
+    attempt->clientRate = clientRate;
+    attempt->frames = frames;
+    const std::optional<PaStreamParameters> in = inputUsed ? std::optional(inputParameters) : std::nullopt;
+    const std::optional<PaStreamParameters> out = outputUsed ? std::optional(outputParameters) : std::nullopt;
+    const std::uint32_t framesPerBuffer = profile.framesPerBuffer;
+    const double profileRate = profile.sampleRate;
+    uv_timer_start(attemptTimer.get(), &AudioStream::onAttemptTimeout, kOpenTimeout.count(), 0);
+    std::thread([this, attempt = attempt, tasks = tasks, in, out, profileRate, framesPerBuffer, callback, hostApiType, deviceRate] {
+        auto openAt = [&](double rate) {
+            return Pa_OpenStream(&attempt->stream, in ? &*in : nullptr, out ? &*out : nullptr, rate, framesPerBuffer,
+                                 paClipOff | paDitherOff, callback, attempt->gate.get());
+        };
+        double rate = profileRate;
+        PaError error = openAt(rate);
+        // A JACK client runs at the server's rate and cannot choose another; capture is converted
+        // to the client rate anyway, so the stream follows the server.
+        if (error == paInvalidSampleRate && hostApiType == paJACK && deviceRate > 0 && deviceRate != rate) {
+            log::info("The JACK server runs at {} Hz, not at the profile's {} Hz: opening the stream at {} Hz", deviceRate,
+                      profileRate, deviceRate);
+            rate = deviceRate;
+            error = openAt(rate);
+        }
+        {
+            std::lock_guard guard(attempt->lock);
+            attempt->error = error;
+            attempt->rate = rate;
+        }
+        // The task runs only while the queue is open, that is while this stream exists.
+        attempt->answer(tasks, [this, attempt] { opened(attempt); });
+    }).detach();
+}
+
+// The open's result, back on the main thread: the start follows on a thread of its own.
+void AudioStream::opened(const std::shared_ptr<Attempt>& result)
+{
+    if (result != attempt)
+        return;  // given up meanwhile: its stream was handed to a closer
+    uv_timer_stop(attemptTimer.get());
+    if (result->error != paNoError) {
+        attempt.reset();
+        handle = nullptr;
+        reportFailure(fmt::format("Failed to open the audio stream: {}", Pa_GetErrorText(result->error)));
+        result->done(fmt::format("打开音频流失败: {}", Pa_GetErrorText(result->error)));
+        return;
     }
-    if (*startError != paNoError) {
-        reportFailure(fmt::format("Failed to start the audio stream: {}", Pa_GetErrorText(*startError)));
-        return fmt::format("启动音频流失败: {}", Pa_GetErrorText(*startError));
+    handle = result->stream;
+    streamGate = result->gate;
+    const std::int32_t frames = result->frames;
+    if (inputChannels > 0)
+        captureResampler = std::make_unique<StreamResampler>(1, result->rate, frames, result->clientRate, frames);
+    if (outputChannels > 0)
+        playbackResampler = std::make_unique<LivePlayback>(outputChannels, result->clientRate, result->rate,
+                                                           livePlaybackCapacity(frames), frames);
+    {
+        std::lock_guard guard(result->lock);
+        result->answered = false;
+    }
+    result->starting = true;
+    uv_timer_start(attemptTimer.get(), &AudioStream::onAttemptTimeout, kStartTimeout.count(), 0);
+    std::thread([this, result, tasks = tasks] {
+        const PaError error = Pa_StartStream(result->stream);
+        {
+            std::lock_guard guard(result->lock);
+            result->error = error;
+        }
+        result->answer(tasks, [this, result] { startedOrFailed(result); });
+    }).detach();
+}
+
+void AudioStream::startedOrFailed(const std::shared_ptr<Attempt>& result)
+{
+    if (result != attempt)
+        return;
+    uv_timer_stop(attemptTimer.get());
+    attempt.reset();
+    if (result->error != paNoError) {
+        reportFailure(fmt::format("Failed to start the audio stream: {}", Pa_GetErrorText(result->error)));
+        result->done(fmt::format("启动音频流失败: {}", Pa_GetErrorText(result->error)));
+        return;
     }
     running = true;
     lastFailure.clear();
@@ -205,40 +299,51 @@ std::string AudioStream::open(AudioProfile& profile, float clientRate, PaStreamC
         outputLatency = info->outputLatency;
         sampleRate = info->sampleRate;
     }
-    return fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels);
+    result->done(fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels));
 }
 
-// Pa_OpenStream off the loop, bounded. An open that finishes after its time closes what it
-// opened by itself.
-PaError AudioStream::openBounded(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
-                                 std::uint32_t framesPerBuffer, PaStreamCallback* callback, void* userData)
+void AudioStream::onAttemptTimeout(uv_timer_t* timer)
 {
-    auto pending = std::make_shared<PendingOpen>();
-    auto result = std::make_shared<PaError>(paNoError);
-    const std::optional<PaStreamParameters> in = input ? std::optional(*input) : std::nullopt;
-    const std::optional<PaStreamParameters> out = output ? std::optional(*output) : std::nullopt;
-    const bool finished = runBounded(
-        [pending, result, in, out, rate, framesPerBuffer, callback, userData] {
-            PaStream* opened = nullptr;
-            const PaError error = Pa_OpenStream(&opened, in ? &*in : nullptr, out ? &*out : nullptr, rate, framesPerBuffer,
-                                                paClipOff | paDitherOff, callback, userData);
-            std::lock_guard lock(pending->lock);
-            *result = error;
-            if (pending->abandoned) {
-                if (error == paNoError)
-                    Pa_CloseStream(opened);
-                return;
-            }
-            pending->handle = error == paNoError ? opened : nullptr;
-        },
-        kOpenTimeout);
-    std::lock_guard lock(pending->lock);
-    if (!finished) {
-        pending->abandoned = true;
-        return kTimedOut;
+    auto* self = static_cast<AudioStream*>(timer->data);
+    if (!self->attempt)
+        return;
+    const bool starting = self->attempt->starting;
+    const double seconds = static_cast<double>((starting ? kStartTimeout : kOpenTimeout).count()) / 1000.0;
+    const Opened done = self->attempt->done;
+    self->giveUp(starting ? "start" : "open");
+    if (starting) {
+        self->reportFailure(fmt::format("The audio stream did not start within {} s; leaving it behind", seconds));
+        done(fmt::format("启动音频流失败: 音频流未能在{}秒内启动", seconds));
+    } else {
+        self->reportFailure(fmt::format("The audio stream did not open within {} s", seconds));
+        done(fmt::format("打开音频流失败: 音频流未能在{}秒内打开", seconds));
     }
-    handle = pending->handle;
-    return *result;
+}
+
+// Stops waiting for the open under way. While its worker is still in PortAudio, the worker lets
+// go of what it gets; when its result is already queued, a closer of its own does.
+void AudioStream::giveUp(const char* stage)
+{
+    std::shared_ptr<Attempt> left = std::move(attempt);
+    attempt.reset();
+    uv_timer_stop(attemptTimer.get());
+    handle = nullptr;
+    running = false;
+    givenUp = left;
+    std::unique_lock guard(left->lock);
+    left->givenUp = true;
+    if (!left->answered)
+        return;
+    PaStream* stream = left->error == paNoError ? left->stream : nullptr;
+    guard.unlock();
+    log::debug("Closing the audio stream whose {} was given up", stage);
+    std::thread([left, stream] {
+        if (stream) {
+            Pa_StopStream(stream);
+            Pa_CloseStream(stream);
+        }
+        left->released = true;
+    }).detach();
 }
 
 // Open failures are logged once each: the engine retries every few seconds while no device is there.
@@ -252,6 +357,10 @@ void AudioStream::reportFailure(const std::string& line)
 
 void AudioStream::close()
 {
+    if (attempt) {
+        giveUp("open");
+        return;
+    }
     PaStream* closing = handle;
     handle = nullptr;
     running = false;
@@ -269,8 +378,9 @@ void AudioStream::close()
     }
     if (!closing || driverWedged)
         return;
+    // A stop that never returns keeps the gate its callback may still call into.
     const bool finished = runBounded(
-        [closing] {
+        [closing, gate = streamGate] {
             Pa_StopStream(closing);
             Pa_CloseStream(closing);
         },
@@ -298,7 +408,7 @@ void AudioStream::abandon()
     // loop does not wait with it. Nothing the callback uses is replaced until it has closed.
     auto done = std::make_shared<std::atomic<bool>>(false);
     lostClose = done;
-    std::thread([closing, done] {
+    std::thread([closing, done, gate = streamGate] {
         Pa_AbortStream(closing);
         Pa_CloseStream(closing);
         done->store(true);

@@ -49,3 +49,15 @@ extern "C" int jack_client_close(jack_client_t* client)
         real(client);
     return 0;
 }
+
+// The same for the ports of a stream whose open failed half-way because the server stopped
+// answering for a while (a hung or stopped server): PortAudio unregisters them and asserts that
+// this worked.
+extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port)
+{
+    using Unregister = int (*)(jack_client_t*, jack_port_t*);
+    static const auto real = reinterpret_cast<Unregister>(dlsym(RTLD_NEXT, "jack_port_unregister"));
+    if (real != nullptr)
+        real(client, port);
+    return 0;
+}

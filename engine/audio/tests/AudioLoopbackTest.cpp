@@ -156,7 +156,7 @@ TEST_P(AudioCaptureLoopback, SineArrivesAsClientRateBlocks)
         fill = at + n;
         return static_cast<int>(n);
     };
-    audio.openStream();
+    ASSERT_TRUE(testing::openStream(audio));
     ASSERT_NE(audio.stream.handle, nullptr) << audio.statusText;
 
     std::vector<std::string> feeds{"in_0=sine:1000:0.5"};
@@ -192,7 +192,7 @@ protected:
         ASSERT_TRUE(server->ready);
         testing::freshConfig(json::object());
         audio = std::make_unique<AudioService>(events);
-        audio->openStream();
+        ASSERT_TRUE(testing::openStream(*audio));
         ASSERT_NE(audio->stream.handle, nullptr) << audio->statusText;
     }
     void TearDown() override { audio.reset(); }

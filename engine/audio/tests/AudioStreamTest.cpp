@@ -166,16 +166,17 @@ TEST_F(AudioStreamTest, MissingStoredDevicesFallBackForThisRunOnly)
     EXPECT_TRUE(audio->usingFallback);
     EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
     EXPECT_EQ(audio->profile.outputDevice, systemDevice(*audio));
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     EXPECT_NE(audio->stream.handle, nullptr) << audio->statusText;
     audio->reinitialize();
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_EQ(config->root["Audio"], toJson(stored));
 }
 
 TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
 {
     auto audio = makeService(json::object());
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
     EXPECT_EQ(audio->stream.inputChannels, 1);
@@ -196,7 +197,7 @@ TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
         blocks += channels == 1 && frames == 512;
         return static_cast<int>(frames);
     };
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (blocks < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -227,7 +228,7 @@ TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
         SCOPED_TRACE(c.name);
         audio->profile = good;
         c.change(audio->profile);
-        audio->openStream();
+        ASSERT_TRUE(testing::openStream(*audio));
         EXPECT_EQ(audio->stream.handle, nullptr);
         EXPECT_EQ(audio->statusText, c.status);
         EXPECT_EQ(audio->stream.captureResampler, nullptr);
@@ -242,6 +243,7 @@ TEST_F(AudioStreamTest, ARateTheJackServerRefusesOpensAtTheServersRate)
 {
     auto audio = makeService(json::object());
     audio->selectSampleRate(1);
+    ASSERT_TRUE(testing::settle(*audio));
     ASSERT_NE(audio->stream.handle, nullptr) << audio->statusText;
     EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
     EXPECT_EQ(audio->stream.sampleRate, 44100);
@@ -259,12 +261,15 @@ TEST_F(AudioStreamTest, AChosenLatencyStaysWhenTheDeviceChanges)
     const double automatic = audio->catalogue.automaticLatency(system, true);
     EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, automatic);
     audio->selectInputDevice(system);
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, automatic);
 
     audio->profile.inputSuggestedLatency = 0.05;
     audio->profile.outputSuggestedLatency = 0.04;
     audio->selectInputDevice(system);
+    ASSERT_TRUE(testing::settle(*audio));
     audio->selectOutputDevice(system);
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, 0.05);
     EXPECT_DOUBLE_EQ(audio->profile.outputSuggestedLatency, 0.04);
     EXPECT_EQ(config->root["Audio"]["inputSuggestedLatency"], 0.05);
@@ -274,7 +279,7 @@ TEST_F(AudioStreamTest, OutputOnlyProfileOpensAnOutputOnlyStream)
 {
     auto audio = makeService(json::object());
     audio->profile.inputDevice = -1;
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->statusText, "音频流正常，0声道输入，2声道输出");
     EXPECT_EQ(audio->stream.captureResampler, nullptr);
@@ -288,7 +293,7 @@ TEST_F(AudioStreamTest, AsioLatenciesAreLimitedToTheBufferDuration)
     audio->profile.sampleRate = 48000;
     audio->profile.inputSuggestedLatency = 0.02;
     audio->profile.outputSuggestedLatency = 0.001;
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     EXPECT_DOUBLE_EQ(audio->profile.inputSuggestedLatency, 254.0 / 48000.0);
     EXPECT_DOUBLE_EQ(audio->profile.outputSuggestedLatency, 0.001);
 }
@@ -296,7 +301,7 @@ TEST_F(AudioStreamTest, AsioLatenciesAreLimitedToTheBufferDuration)
 TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
 {
     auto audio = makeService(json::object());
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     PaStream* open = audio->stream.handle;
     const AudioProfile before = audio->profile;
     const auto devices = static_cast<std::int32_t>(audio->catalogue.devices.size());
@@ -327,6 +332,7 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
     }
     audio->selectedInputDevice = -1;
     audio->selectInputChannel(0);
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(logs.contains("warning|Current Input Device is Invalid"));
     EXPECT_EQ(audio->stream.handle, open);
 }
@@ -334,10 +340,11 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
 TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
 {
     auto audio = makeService(json::object());
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     const std::int32_t system = systemDevice(*audio);
 
     audio->selectInputChannel(1);  // the stream opens two channels to reach the second
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_EQ(audio->profile.inputChannelCount, 2u);
     EXPECT_EQ(audio->profile.inputChannelIndex, 1);
     EXPECT_EQ(audio->profile.framesPerBuffer, 512u);
@@ -347,25 +354,33 @@ TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
     EXPECT_EQ(config->root["Audio"]["inputChannelIndex"], 1);
 
     audio->selectOutputDevice(system);  // the input channel stays, the buffer falls back to 256
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(logs.contains("debug|Selecting Output Device #" + std::to_string(system) + ": system"));
     EXPECT_EQ(audio->profile.inputChannelIndex, 1);
     EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
     ASSERT_NE(audio->stream.handle, nullptr);
 
     audio->selectInputDevice(system);
+
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_EQ(audio->profile.inputChannelIndex, 0);
     EXPECT_EQ(audio->profile.inputChannelCount, 1u);
 
     audio->selectBufferSize(1);
+
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(logs.contains("debug|Selecting Buffer Size #1: 64"));
     EXPECT_EQ(audio->profile.framesPerBuffer, 64u);
     ASSERT_NE(audio->stream.handle, nullptr);
 
     audio->selectSampleRate(1);  // the server runs at 44100 only, and so does the stream
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(logs.contains("debug|Selecting Sample Rate #1: 48000"));
     EXPECT_EQ(audio->stream.sampleRate, 44100);
 
     audio->selectHostApi(audio->catalogue.devices[system].hostApi);
+
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_EQ(audio->profile.sampleRate, 44100);
     EXPECT_EQ(audio->profile.framesPerBuffer, 256u);
     EXPECT_NE(audio->stream.handle, nullptr);
@@ -376,7 +391,7 @@ TEST_F(AudioStreamTest, ChannelIndexBeyondTheStoredChannelCountOpensEnoughChanne
 {
     auto audio = makeService(json::object());
     audio->profile.inputChannelIndex = 1;
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_EQ(audio->stream.inputChannels, 2);
     EXPECT_EQ(audio->stream.inputChannelIndex, 1);
@@ -385,9 +400,10 @@ TEST_F(AudioStreamTest, ChannelIndexBeyondTheStoredChannelCountOpensEnoughChanne
 TEST_F(AudioStreamTest, ReinitializeFindsTheDevicesAgainAndReopens)
 {
     auto audio = makeService(json::object());
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     audio->deviceChanged = true;
     audio->reinitialize();
+    ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(audio->driverReady);
     EXPECT_NE(audio->stream.handle, nullptr);
     EXPECT_FALSE(audio->deviceChanged);
@@ -403,7 +419,7 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
     ASSERT_EQ(audio->player.playbackRate, 48000);
     audio->onPlaybackPlay(0.0f, 1.0f);  // no stream runs yet: the range is in 48000 Hz frames
     audio->profile.sampleRate = 44100;
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     EXPECT_TRUE(logs.contains("warning|Sample Rate Mismatch: 48000 != 44100"));
     ASSERT_TRUE(testing::finishConversion(*audio));
@@ -417,7 +433,7 @@ TEST_F(AudioStreamTest, OpeningAtAnotherRateReconvertsThePlaybackBuffer)
 TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
 {
     auto audio = makeService(json::object());
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     audio->terminateDriver();
     EXPECT_FALSE(audio->driverReady);
     EXPECT_EQ(audio->stream.handle, nullptr);
@@ -426,7 +442,7 @@ TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
     EXPECT_TRUE(audio->catalogue.hostApis.empty());
     EXPECT_EQ(audio->makeDefaultProfile().inputDevice, -1);
     EXPECT_TRUE(logs.contains("error|Fail to Get Host Api Info"));
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     EXPECT_EQ(audio->stream.handle, nullptr);
 }
 
@@ -440,7 +456,7 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     ASSERT_TRUE(server->ready);
     testing::freshConfig(json::object());
     auto audio = std::make_unique<AudioService>(events);
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     server.reset();
 
@@ -454,8 +470,71 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     EXPECT_EQ(audio->statusText, "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
     EXPECT_TRUE(logs.contains("warning|The audio stream stopped delivering audio"));
 
+    const std::shared_ptr<CallbackGate> gate = audio->callbackGate();
     auto destroyed = std::async(std::launch::async, [&] { audio.reset(); });
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // The stream left behind may still call back: it finds the gate, which outlives the service,
+    // closed, and reaches nothing of what the service owned.
+    EXPECT_TRUE(gate->isClosed());
+    std::vector<float> output(2 * 512, 1.0f);
+    EXPECT_EQ(AudioService::gatedCallback(nullptr, output.data(), 512, nullptr, 0, gate.get()), paAbort);
+}
+
+// Runs the loop for a while, as the engine does, and says how long its longest turn took.
+std::chrono::milliseconds runLoopFor(std::chrono::milliseconds duration, const std::function<bool()>& until = {})
+{
+    std::chrono::milliseconds longest{0};
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end && !(until && until())) {
+        const auto before = std::chrono::steady_clock::now();
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return longest;
+}
+
+// A server that hangs while the stream opens: the loop goes on, the open is given up after its
+// time limit with a status and one log line, and the stream comes back once the server answers.
+// A shutdown during such an open is not held up by it.
+TEST(AudioServerHang, AnOpenThatHangsNeitherBlocksTheLoopNorTheShutdown)
+{
+    LogCapture logs;
+    EventManager events;
+    JackServerProcess server(44100);
+    ASSERT_TRUE(server.ready);
+    testing::freshConfig(json::object());
+    auto audio = std::make_unique<AudioService>(events);
+    ASSERT_TRUE(testing::openStream(*audio));
+    ASSERT_TRUE(audio->stream.started()) << audio->statusText;
+    audio->closeStream();
+
+    server.freeze();
+    audio->openStream();
+    EXPECT_TRUE(audio->stream.opening());
+    const auto longest = runLoopFor(std::chrono::seconds(10), [&] { return !audio->stream.opening(); });
+    EXPECT_FALSE(audio->stream.opening());
+    EXPECT_LT(longest, std::chrono::seconds(2));
+    EXPECT_EQ(audio->statusText.rfind("打开音频流失败: 音频流未能在4秒内", 0), 0u) << audio->statusText;
+    EXPECT_EQ(logs.count("error|The audio stream did not open within 4 s") +
+                  logs.count("error|The audio stream did not start within 4 s; leaving it behind"),
+              1u);
+
+    server.thaw();
+    runLoopFor(std::chrono::seconds(30), [&] { return audio->stream.started(); });
+    EXPECT_TRUE(audio->stream.started()) << audio->statusText;
+    EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
+
+    audio->closeStream();
+    server.freeze();
+    audio->openStream();
+    runLoopFor(std::chrono::milliseconds(500));
+    ASSERT_TRUE(audio->stream.opening());
+    const auto before = std::chrono::steady_clock::now();
+    audio.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    server.thaw();
 }
 
 }  // namespace

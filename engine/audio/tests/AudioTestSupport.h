@@ -74,6 +74,10 @@ public:
     JackServerProcess(const JackServerProcess&) = delete;
     JackServerProcess& operator=(const JackServerProcess&) = delete;
 
+    // A server that hangs: it answers no request until resumed.
+    void freeze() const { kill(pid, SIGSTOP); }
+    void thaw() const { kill(pid, SIGCONT); }
+
     bool ready = false;
     std::string name;
 
@@ -122,6 +126,27 @@ inline bool finishConversion(AudioService& audio)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs the loop until the open under way has answered (PortAudio opens and starts off the loop);
+// false after a minute.
+inline bool settle(AudioService& audio)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (audio.stream.opening()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Opens the stream as the engine does and waits for PortAudio's answer.
+inline bool openStream(AudioService& audio)
+{
+    audio.openStream();
+    return settle(audio);
 }
 
 // The process-wide "Config" service of the tests: the registry keeps its first registration, so

@@ -68,7 +68,7 @@ TEST(CallbackPageFaults, NoneAfterWarmUpWithCapturePlaybackLivePlaybackAndTraces
         return static_cast<int>(frames);
     };
     audio->statusSink = [](bool, double, float, float) { return 0; };
-    audio->openStream();
+    ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_TRUE(audio->stream.started()) << audio->statusText;
 
     // A minute of chunk, playing throughout; live packets every 20 ms, as a client sends them.

@@ -47,6 +47,8 @@ int main()
     EventManager events;
     AudioService audio(events);
     audio.openStream();
+    while (audio.stream.opening())  // PortAudio answers through the loop
+        uv_run(uv_default_loop(), UV_RUN_ONCE);
     Gui gui(events, &audio, nullptr);
 
     constexpr int kTicks = 1000000;

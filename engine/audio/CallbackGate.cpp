@@ -1,0 +1,14 @@
+#include "audio/CallbackGate.h"
+
+#include <thread>
+
+namespace brisant {
+
+void CallbackGate::close()
+{
+    closed.store(true);
+    while (inside.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
+}  // namespace brisant
