@@ -115,11 +115,12 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
 
-// Runs the loop until the chunk conversion in flight has been swapped in; false after a minute.
-inline bool finishConversion(AudioService& audio)
+// Runs the loop until done() holds; false after a minute.
+template <typename Done>
+bool runLoopUntil(Done done)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (audio.player.conversionPending()) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);
@@ -128,18 +129,16 @@ inline bool finishConversion(AudioService& audio)
     return true;
 }
 
-// Runs the loop until the open under way has answered (PortAudio opens and starts off the loop);
-// false after a minute.
+// Runs the loop until the chunk conversion in flight has been swapped in.
+inline bool finishConversion(AudioService& audio)
+{
+    return runLoopUntil([&] { return !audio.player.conversionPending(); });
+}
+
+// Runs the loop until the open under way has answered (PortAudio opens and starts off the loop).
 inline bool settle(AudioService& audio)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (audio.stream.opening()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return runLoopUntil([&] { return !audio.stream.opening(); });
 }
 
 // Opens the stream as the engine does and waits for PortAudio's answer.
