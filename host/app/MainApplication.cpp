@@ -8,6 +8,7 @@
 #include "host/scanning/PluginScannerSubprocess.h"
 #include "host/scanning/ScanJob.h"
 #include "host/windows/PluginWindow.h"
+#include "protocol/Lv2Folders.h"
 #include "protocol/Messages.h"
 
 #include <iostream>
@@ -52,6 +53,13 @@ void MainApplication::initialise(const juce::String& commandLine)
 
     slots.resize(numSlots);
     formats.addFormat(new juce::VST3PluginFormat());
+    formats.addFormat(new juce::LV2PluginFormat());
+    {
+        juce::FileSearchPath systemLv2;
+        for (const auto& folder : lv2Folders())
+            systemLv2.add(juce::File(folder));
+        addLv2Folders(systemLv2);
+    }
     knownPlugins.setCustomScanner(std::make_unique<CustomPluginScanner>(*this));
     knownPlugins.addChangeListener(this);
 
@@ -111,6 +119,13 @@ void MainApplication::startScan(int format, const std::vector<juce::String>& pat
 
     auto job = std::make_shared<ScanJob>(*this, (std::uint8_t) format, paths);
     scanPool.addJob([job] { job->run(); });
+}
+
+void MainApplication::addLv2Folders(const juce::FileSearchPath& folders)
+{
+    for (auto* format : formats.getFormats())
+        if (format->getName() == juce::LV2PluginFormat::getFormatName())
+            format->searchPathsForPlugins(folders, false);
 }
 
 std::vector<juce::PluginDescription> MainApplication::getKnownPluginDescriptions()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/app/PluginSlot.h"
+#include "host/scanning/Lv2ScanFormat.h"
 #include "host/scanning/ScanStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -94,7 +95,13 @@ public:
     juce::KnownPluginList knownPlugins;
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<PluginScannerSubprocess> scannerWorker;
-    std::unique_ptr<juce::PluginDirectoryScanner> directoryScanner;
+    // Message thread: makes the plugins of these LV2 folders loadable into slots.
+    void addLv2Folders(const juce::FileSearchPath& folders);
+
+    // The scanners of the last scan, one per format (VST3, LV2); the LV2 one lists plugins
+    // through the scan's own LV2 format, which lives as long as the application.
+    std::unique_ptr<Lv2ScanFormat> scanLv2Format;
+    std::vector<std::unique_ptr<juce::PluginDirectoryScanner>> directoryScanners;
     std::unique_ptr<IPCServer> ipcServer;
     juce::ThreadPool scanPool { 4 };
     std::vector<std::unique_ptr<PluginSlot>> slots;

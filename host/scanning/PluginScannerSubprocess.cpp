@@ -1,6 +1,7 @@
 #include "host/scanning/PluginScannerSubprocess.h"
 
 #include "host/scanning/HostDataFolder.h"
+#include "protocol/Lv2Folders.h"
 
 #include <unistd.h>
 
@@ -85,12 +86,9 @@ juce::OwnedArray<juce::PluginDescription> PluginScannerSubprocess::doScan (const
     juce::MemoryInputStream stream (request, false);
     const auto formatName = stream.readString();
     const auto fileOrIdentifier = stream.readString();
+    const auto lv2Folders = stream.readString();
 
-    juce::AudioPluginFormat* format = nullptr;
-
-    for (auto* candidate : formatManager.getFormats())
-        if (candidate->getName() == formatName)
-            format = candidate;
+    auto* format = findFormat (formatName);
 
     juce::OwnedArray<juce::PluginDescription> results;
 
@@ -105,12 +103,26 @@ juce::OwnedArray<juce::PluginDescription> PluginScannerSubprocess::doScan (const
     {
         writeLog ("------> clearing");
 
+        const auto isLv2 = formatName == juce::LV2PluginFormat::getFormatName();
+
+        if (isLv2)
+            loadLv2Folders (*format, lv2Folders);
+
         // The format lists a file's classes all at once, so the per-class notices follow the list.
         juce::OwnedArray<juce::PluginDescription> found;
         format->findAllTypesForFile (found, fileOrIdentifier);
 
         for (auto* description : found)
         {
+            if (isLv2)
+            {
+                if (const auto refusal = tryLv2Plugin (*description); refusal.isNotEmpty())
+                {
+                    writeLog ("------> not listed: " + fileOrIdentifier + ": " + refusal);
+                    continue;
+                }
+            }
+
             sendIntermediateResult (*description);
             results.add (new juce::PluginDescription (*description));
         }
@@ -118,6 +130,63 @@ juce::OwnedArray<juce::PluginDescription> PluginScannerSubprocess::doScan (const
 
     writeLog ("------> returning result: " + juce::String (results.size()));
     return results;
+}
+
+juce::AudioPluginFormat* PluginScannerSubprocess::findFormat (const juce::String& name)
+{
+    for (auto* candidate : formatManager.getFormats())
+        if (candidate->getName() == name)
+            return candidate;
+
+    // Reading every installed LV2 bundle takes a while, so only a worker that scans LV2 pays it.
+    if (name == juce::LV2PluginFormat::getFormatName())
+    {
+        formatManager.addFormat (new juce::LV2PluginFormat());
+        return formatManager.getFormat (formatManager.getNumFormats() - 1);
+    }
+
+    return nullptr;
+}
+
+void PluginScannerSubprocess::loadLv2Folders (juce::AudioPluginFormat& lv2, const juce::String& folders)
+{
+    // The system's folders come first, so a plugin the host can load is found whatever folders
+    // the request names.
+    juce::FileSearchPath path;
+
+    for (const auto& folder : lv2Folders())
+        path.add (juce::File (folder));
+
+    path.addPath (juce::FileSearchPath (folders));
+
+    if (path.toString() == lv2FoldersLoaded)
+        return;
+
+    lv2.searchPathsForPlugins (path, false);
+    lv2FoldersLoaded = path.toString();
+}
+
+juce::String PluginScannerSubprocess::tryLv2Plugin (const juce::PluginDescription& description)
+{
+    constexpr double sampleRate = 44100.0;
+    constexpr int blockSize = 512;
+
+    juce::String error;
+    auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
+
+    if (instance == nullptr)
+        return error.isEmpty() ? juce::String ("the plugin could not be created") : error;
+
+    instance->enableAllBuses();
+    instance->prepareToPlay (sampleRate, blockSize);
+
+    juce::AudioBuffer<float> buffer (juce::jmax (1, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()),
+                                     blockSize);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    instance->processBlock (buffer, midi);
+    instance->releaseResources();
+    return {};
 }
 
 void PluginScannerSubprocess::sendResults (const juce::OwnedArray<juce::PluginDescription>& results)

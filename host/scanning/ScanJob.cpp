@@ -3,6 +3,7 @@
 #include "host/app/IPCServer.h"
 #include "host/app/MainApplication.h"
 #include "host/scanning/ProgressUpdaterTimer.h"
+#include "host/scanning/Lv2ScanFormat.h"
 #include "protocol/PluginScanResultMessage.h"
 
 #include <memory>
@@ -36,23 +37,38 @@ void ScanJob::run()
         folders.add (file);
     }
 
-    auto& scanner = prepareDirectoryScanner (folders);
-
     auto timer = std::make_unique<ProgressUpdaterTimer> (app);
     timer->startTimer (ProgressUpdaterTimer::periodMs);
 
-    while (! app.stopRequested)
+    prepareDirectoryScanners (folders);
+
+    // One progress for the whole job: each format's scanner fills its share of it.
+    const auto shares = (float) app.directoryScanners.size();
+
+    for (size_t index = 0; index < app.directoryScanners.size() && ! app.stopRequested; ++index)
     {
-        auto name = scanner.getNextPluginFileThatWillBeScanned();
-        app.scanningName = name;
-        app.scanProgress = juce::jlimit (0.0f, 1.0f, scanner.getProgress());
+        auto& scanner = *app.directoryScanners[index];
 
-        const auto moreFiles = scanner.scanNextFile (true, name);
-        app.scanningName = name;
+        while (! app.stopRequested)
+        {
+            auto name = scanner.getNextPluginFileThatWillBeScanned();
+            app.scanningName = name;
+            app.scanProgress = juce::jlimit (0.0f, 1.0f, ((float) index + scanner.getProgress()) / shares);
 
-        if (! moreFiles)
-            break;
+            const auto moreFiles = scanner.scanNextFile (true, name);
+            app.scanningName = name;
+
+            if (! moreFiles)
+                break;
+        }
     }
+
+    // Slots load on the message thread through the application's own LV2 format: it learns the
+    // scanned folders there, so each plugin listed can be loaded.
+    juce::MessageManager::callAsync ([&application = app, searchPath = app.lv2ScanFolders.get()]
+    {
+        application.addLv2Folders (juce::FileSearchPath (searchPath));
+    });
 
     timer->stop();
     // Deleted on the message thread, where its callback runs.
@@ -68,18 +84,30 @@ void ScanJob::run()
     app.scanRunning = 0;
 }
 
-juce::PluginDirectoryScanner& ScanJob::prepareDirectoryScanner (const juce::FileSearchPath& folders)
+void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
 {
-    // The application's own VST3 format outlives every directory scanner that refers to it, so a
-    // request to continue the previous scan (a non-zero format) always finds it alive. With no
-    // previous scanner such a request starts a new one.
+    // A request to continue the previous scan (a non-zero format) continues its scanners; with no
+    // previous scan it starts a new one.
+    if (format != 0 && ! app.directoryScanners.empty())
+        return;
+
+    // The old scanners end their idle worker before the new ones start.
+    app.directoryScanners.clear();
+
+    // The application's own VST3 format outlives every directory scanner that refers to it.
     auto& vst3 = *app.formats.getFormat (0);
+    app.directoryScanners.push_back (std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, vst3, folders,
+                                                                                     true, juce::File(), true));
 
-    if (format == 0 || app.directoryScanner == nullptr)
-        app.directoryScanner = std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, vst3, folders,
-                                                                               true, juce::File(), true);
+    // LV2 plugins are listed from the folders' bundle descriptions, not from files: the scanner
+    // gets plugin URIs.
+    app.lv2ScanFolders = folders.toString();
 
-    return *app.directoryScanner;
+    if (app.scanLv2Format == nullptr)
+        app.scanLv2Format = std::make_unique<Lv2ScanFormat>();
+
+    app.directoryScanners.push_back (std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, *app.scanLv2Format,
+                                                                                     folders, false, juce::File(), true));
 }
 
 } // namespace Brisant4

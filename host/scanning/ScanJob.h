@@ -11,8 +11,9 @@ namespace Brisant4
 class MainApplication;
 
 // One scan of plugin folders, run on the application's scan pool: walks the folders with the
-// library's directory scanner (which scans each file through a worker process), reports progress
-// through a ProgressUpdaterTimer and ends by sending the whole known-plugin list.
+// library's directory scanners, VST3 first and then LV2 (each file or LV2 plugin is scanned
+// through a worker process), reports the progress of both as one through a ProgressUpdaterTimer
+// and ends by sending the whole known-plugin list.
 class ScanJob
 {
 public:
@@ -24,7 +25,7 @@ public:
     void run();
 
 private:
-    juce::PluginDirectoryScanner& prepareDirectoryScanner (const juce::FileSearchPath& folders);
+    void prepareDirectoryScanners (const juce::FileSearchPath& folders);
 
     MainApplication& app;
     const std::uint8_t format;
