@@ -125,7 +125,7 @@ void MainApplication::addLv2Folders(const juce::FileSearchPath& folders)
 {
     for (auto* format : formats.getFormats())
         if (format->getName() == juce::LV2PluginFormat::getFormatName())
-            format->searchPathsForPlugins(folders, false);
+            format->searchPathsForPlugins(Lv2ScanFormat::foldersWithBundles(folders), false);
 }
 
 std::vector<juce::PluginDescription> MainApplication::getKnownPluginDescriptions()

@@ -101,7 +101,12 @@ public:
     // The scanners of the last scan, one per format (VST3, LV2); the LV2 one lists plugins
     // through the scan's own LV2 format, which lives as long as the application.
     std::unique_ptr<Lv2ScanFormat> scanLv2Format;
-    std::vector<std::unique_ptr<juce::PluginDirectoryScanner>> directoryScanners;
+    struct DirectoryScan
+    {
+        std::unique_ptr<juce::PluginDirectoryScanner> scanner;
+        int items = 0; // files or plugins it had to scan when made
+    };
+    std::vector<DirectoryScan> directoryScanners;
     std::unique_ptr<IPCServer> ipcServer;
     juce::ThreadPool scanPool { 4 };
     std::vector<std::unique_ptr<PluginSlot>> slots;

@@ -13,10 +13,18 @@ namespace Brisant4
 class Lv2ScanFormat : public juce::AudioPluginFormat
 {
 public:
+    // The folders that hold at least one LV2 bundle (a folder with a manifest). The library reads
+    // every sub-folder of a folder it is given as a bundle and complains on the standard error
+    // about each one without a manifest, so VST3 folders are kept from it.
+    static juce::FileSearchPath foldersWithBundles (const juce::FileSearchPath& folders);
+
     juce::String getName() const override { return juce::LV2PluginFormat::getFormatName(); }
 
     juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& folders, bool recursive,
                                              bool allowAsync) override;
+
+    // How many plugins the last search listed.
+    int pluginsFoundLast() const { return foundLast; }
 
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String& uri) override
     {
@@ -39,6 +47,7 @@ private:
     }
 
     juce::LV2PluginFormat lv2;
+    int foundLast = 0;
 };
 
 } // namespace Brisant4

@@ -1,6 +1,7 @@
 #include "host/scanning/PluginScannerSubprocess.h"
 
 #include "host/scanning/HostDataFolder.h"
+#include "host/scanning/Lv2ScanFormat.h"
 #include "protocol/Lv2Folders.h"
 
 #include <unistd.h>
@@ -162,7 +163,7 @@ void PluginScannerSubprocess::loadLv2Folders (juce::AudioPluginFormat& lv2, cons
     if (path.toString() == lv2FoldersLoaded)
         return;
 
-    lv2.searchPathsForPlugins (path, false);
+    lv2.searchPathsForPlugins (Lv2ScanFormat::foldersWithBundles (path), false);
     lv2FoldersLoaded = path.toString();
 }
 

@@ -42,18 +42,23 @@ void ScanJob::run()
 
     prepareDirectoryScanners (folders);
 
-    // One progress for the whole job: each format's scanner fills its share of it.
-    const auto shares = (float) app.directoryScanners.size();
+    // One progress for the whole job: each format's scanner fills its share of the items.
+    float allItems = 0.0f;
+    for (const auto& entry : app.directoryScanners)
+        allItems += (float) entry.items;
+
+    float itemsBefore = 0.0f;
 
     for (size_t index = 0; index < app.directoryScanners.size() && ! app.stopRequested; ++index)
     {
-        auto& scanner = *app.directoryScanners[index];
+        auto& scanner = *app.directoryScanners[index].scanner;
+        const auto items = (float) app.directoryScanners[index].items;
 
         while (! app.stopRequested)
         {
             auto name = scanner.getNextPluginFileThatWillBeScanned();
             app.scanningName = name;
-            app.scanProgress = juce::jlimit (0.0f, 1.0f, ((float) index + scanner.getProgress()) / shares);
+            app.scanProgress = juce::jlimit (0.0f, 1.0f, (itemsBefore + items * scanner.getProgress()) / juce::jmax (1.0f, allItems));
 
             const auto moreFiles = scanner.scanNextFile (true, name);
             app.scanningName = name;
@@ -61,6 +66,8 @@ void ScanJob::run()
             if (! moreFiles)
                 break;
         }
+
+        itemsBefore += items;
     }
 
     // Slots load on the message thread through the application's own LV2 format: it learns the
@@ -96,8 +103,9 @@ void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
 
     // The application's own VST3 format outlives every directory scanner that refers to it.
     auto& vst3 = *app.formats.getFormat (0);
-    app.directoryScanners.push_back (std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, vst3, folders,
-                                                                                     true, juce::File(), true));
+    app.directoryScanners.push_back ({ std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, vst3, folders,
+                                                                                       true, juce::File(), true),
+                                       vst3.searchPathsForPlugins (folders, true, true).size() });
 
     // LV2 plugins are listed from the folders' bundle descriptions, not from files: the scanner
     // gets plugin URIs.
@@ -106,8 +114,9 @@ void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
     if (app.scanLv2Format == nullptr)
         app.scanLv2Format = std::make_unique<Lv2ScanFormat>();
 
-    app.directoryScanners.push_back (std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, *app.scanLv2Format,
-                                                                                     folders, false, juce::File(), true));
+    auto lv2Scanner = std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, *app.scanLv2Format,
+                                                                      folders, false, juce::File(), true);
+    app.directoryScanners.push_back ({ std::move (lv2Scanner), app.scanLv2Format->pluginsFoundLast() });
 }
 
 } // namespace Brisant4
