@@ -102,6 +102,7 @@ const std::string& hostPath(uv_loop_t* loop)
 
 PluginPanel::PluginPanel()
     : predefinedScanDirs(defaultScanDirs()),
+      predefinedLv2ScanDirs(defaultLv2ScanDirs()),
       slots(slotCount),
       slotStates(slotCount, idle),
       storedAssignmentHeld(slotCount, true),

@@ -107,6 +107,9 @@ public:
 
     // The VST3 folders offered by default: $HOME/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
     static std::vector<std::string> defaultScanDirs();
+    // The LV2 folders offered by default: LV2_PATH's, else $HOME/.lv2, /usr/local/lib/lv2,
+    // /usr/lib/lv2 and the system's multiarch /usr/lib/<triplet>/lv2.
+    static std::vector<std::string> defaultLv2ScanDirs();
 
     bool isConnected() const { return connected.load(); }
     bool isHostRunning() const { return hostRunning; }
@@ -120,6 +123,7 @@ public:
     // Scan directory lists, known plugins and scan progress (loop thread).
     std::vector<std::string> predefinedScanDirs;
     std::vector<std::string> userScanDirs;
+    std::vector<std::string> predefinedLv2ScanDirs;
     std::vector<juce::PluginDescription> knownPlugins;
     std::vector<std::string> blacklist;
     bool scanning = false;
@@ -128,7 +132,8 @@ public:
     std::string nowChecking;
 
     // Drawing state (loop thread): the highlighted known-plugin row and the selected directory
-    // row (an index into the predefined directories followed by the user's), -1 for none.
+    // row (an index into the predefined directories, then the user's, then the predefined LV2
+    // ones), -1 for none.
     std::int32_t selectedPluginRow = -1;
     std::int32_t selectedDirIndex = -1;
 

@@ -8,6 +8,7 @@
 
 #include "protocol/MessageReader.h"
 #include "protocol/MessageWriter.h"
+#include "protocol/Lv2Folders.h"
 #include "protocol/Messages.h"
 
 #include <pwd.h>
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kSection = "PluginPanel";
 constexpr const char* kPredefinedDirsKey = "vst3PreDefinedScanDirs";
 constexpr const char* kUserDirsKey = "vst3UserDefinedScanDirs";
+// Beside the VST3 keys: a config from before LV2 has none and keeps the default LV2 folders.
+constexpr const char* kPredefinedLv2DirsKey = "lv2PreDefinedScanDirs";
 constexpr const char* kBlacklistKey = "blacklist";
 constexpr const char* kKnownPluginsKey = "vst3KnownPlugins";
 constexpr const char* kSlotsKey = "slots";
@@ -77,15 +80,20 @@ std::vector<std::string> PluginPanel::defaultScanDirs()
     return dirs;
 }
 
+std::vector<std::string> PluginPanel::defaultLv2ScanDirs()
+{
+    return Brisant4::lv2Folders();
+}
+
 // --- scanning ---
 
 void PluginPanel::startScan()
 {
+    // One job for both formats: the host searches every folder for VST3 files and LV2 bundles.
     std::vector<juce::String> paths;
-    for (const auto& dir : predefinedScanDirs)
-        paths.push_back(juce::String::fromUTF8(dir.data(), static_cast<int>(dir.size())));
-    for (const auto& dir : userScanDirs)
-        paths.push_back(juce::String::fromUTF8(dir.data(), static_cast<int>(dir.size())));
+    for (const auto* list : {&predefinedScanDirs, &userScanDirs, &predefinedLv2ScanDirs})
+        for (const auto& dir : *list)
+            paths.push_back(juce::String::fromUTF8(dir.data(), static_cast<int>(dir.size())));
     if (paths.empty())
         return;
     lastFound.clear();
@@ -121,13 +129,19 @@ void PluginPanel::removeScanDir(std::size_t index)
         return;
     }
     index -= predefinedScanDirs.size();
-    if (index < userScanDirs.size())
+    if (index < userScanDirs.size()) {
         userScanDirs.erase(userScanDirs.begin() + static_cast<std::ptrdiff_t>(index));
+        return;
+    }
+    index -= userScanDirs.size();
+    if (index < predefinedLv2ScanDirs.size())
+        predefinedLv2ScanDirs.erase(predefinedLv2ScanDirs.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void PluginPanel::restoreDefaultScanDirs()
 {
     predefinedScanDirs = defaultScanDirs();
+    predefinedLv2ScanDirs = defaultLv2ScanDirs();
 }
 
 void PluginPanel::onScanProgress(const Brisant4::PluginScanProgressMessage& message)
@@ -192,6 +206,7 @@ void PluginPanel::saveConfig()
         section = nlohmann::json::object();
     section[kPredefinedDirsKey] = predefinedScanDirs;
     section[kUserDirsKey] = userScanDirs;
+    section[kPredefinedLv2DirsKey] = predefinedLv2ScanDirs;
     section[kBlacklistKey] = blacklist;
     nlohmann::json known = nlohmann::json::array();
     for (const auto& description : knownPlugins)
@@ -238,6 +253,8 @@ void PluginPanel::restoreConfig()
     }
     predefinedScanDirs = stringList(section, kPredefinedDirsKey);
     userScanDirs = stringList(section, kUserDirsKey);
+    if (section.contains(kPredefinedLv2DirsKey))
+        predefinedLv2ScanDirs = stringList(section, kPredefinedLv2DirsKey);
     blacklist = stringList(section, kBlacklistKey);
 
     knownPlugins.clear();

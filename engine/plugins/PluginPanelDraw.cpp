@@ -159,13 +159,15 @@ void PluginPanel::drawPluginColumn(Gui& gui)
 {
     ImGui::BeginGroup();
     const float lineHeight = ImGui::GetTextLineHeightWithSpacing();
-    if (ImGui::BeginTable("table_search_plugins", 5, kTableFlags, ImVec2(0.0f, 8.0f * lineHeight))) {
+    if (ImGui::BeginTable("table_search_plugins", 6, kTableFlags, ImVec2(0.0f, 8.0f * lineHeight))) {
         ImGui::TableSetupScrollFreeze(1, 1);
         ImGui::TableSetupColumn("名称", ImGuiTableColumnFlags_NoResize);
         ImGui::TableSetupColumn("厂商", ImGuiTableColumnFlags_WidthFixed, std::ceil(5.0f * ImGui::CalcTextSize("A").x));
         ImGui::TableSetupColumn("操作", ImGuiTableColumnFlags_NoResize);
         ImGui::TableSetupColumn("路径", ImGuiTableColumnFlags_NoResize);
         ImGui::TableSetupColumn("");
+        // Last, so the columns before it stay where they were.
+        ImGui::TableSetupColumn("格式", ImGuiTableColumnFlags_WidthFixed, std::ceil(4.0f * ImGui::CalcTextSize("A").x));
         ImGui::TableHeadersRow();
 
         if (ImGuiTableSortSpecs* sort = ImGui::TableGetSortSpecs(); sort != nullptr && sort->SpecsDirty) {
@@ -231,6 +233,9 @@ void PluginPanel::drawPluginColumn(Gui& gui)
 
                 ImGui::TableSetColumnIndex(3);
                 ImGui::TextUnformatted(plugin.fileOrIdentifier.toRawUTF8());
+
+                ImGui::TableSetColumnIndex(5);
+                ImGui::TextUnformatted(plugin.pluginFormatName.toRawUTF8());
                 ImGui::PopID();
             }
         }
@@ -242,7 +247,7 @@ void PluginPanel::drawPluginColumn(Gui& gui)
     ImGui::SameLine(kDirButtonsOffset);
     if (ImGui::Button("添加目录"))
         folderPicker->open([this](const std::string& folder) { addScanDir(folder); });
-    const std::size_t dirCount = predefinedScanDirs.size() + userScanDirs.size();
+    const std::size_t dirCount = predefinedScanDirs.size() + userScanDirs.size() + predefinedLv2ScanDirs.size();
     ImGui::SameLine();
     ImGui::BeginDisabled(selectedDirIndex < 0 || static_cast<std::size_t>(selectedDirIndex) >= dirCount);
     if (ImGui::Button("删除目录")) {
@@ -257,17 +262,23 @@ void PluginPanel::drawPluginColumn(Gui& gui)
         selectedDirIndex = -1;
     }
 
-    if (ImGui::BeginTable("table_search_dirs", 1, kTableFlags, ImVec2(0.0f, 4.0f * lineHeight))) {
+    if (ImGui::BeginTable("table_search_dirs", 2, kTableFlags, ImVec2(0.0f, 4.0f * lineHeight))) {
         ImGui::TableSetupColumn("搜索目录");
+        ImGui::TableSetupColumn("格式", ImGuiTableColumnFlags_WidthFixed, std::ceil(8.0f * ImGui::CalcTextSize("A").x));
         ImGui::TableHeadersRow();
         int index = 0;
-        for (const auto* list : {&predefinedScanDirs, &userScanDirs}) {
+        // A user's folder is searched for both formats.
+        const std::pair<const std::vector<std::string>*, const char*> lists[] = {
+            {&predefinedScanDirs, "VST3"}, {&userScanDirs, "VST3, LV2"}, {&predefinedLv2ScanDirs, "LV2"}};
+        for (const auto& [list, formats] : lists) {
             for (const std::string& dir : *list) {
                 ImGui::PushID(index);
                 ImGui::TableNextRow();
                 ImGui::TableSetColumnIndex(0);
                 if (ImGui::Selectable(dir.c_str(), selectedDirIndex == index, ImGuiSelectableFlags_SpanAllColumns))
                     selectedDirIndex = selectedDirIndex == index ? -1 : index;
+                ImGui::TableSetColumnIndex(1);
+                ImGui::TextUnformatted(formats);
                 ImGui::PopID();
                 ++index;
             }

@@ -124,8 +124,33 @@ void MainApplication::startScan(int format, const std::vector<juce::String>& pat
 void MainApplication::addLv2Folders(const juce::FileSearchPath& folders)
 {
     for (auto* format : formats.getFormats())
-        if (format->getName() == juce::LV2PluginFormat::getFormatName())
-            format->searchPathsForPlugins(Lv2ScanFormat::foldersWithBundles(folders), false);
+    {
+        if (format->getName() != juce::LV2PluginFormat::getFormatName())
+            continue;
+
+        // The format read its own default folders when it was made. Reading a folder again makes
+        // the library warn about every plugin it reloads, so only new folders are read.
+        if (lv2FoldersRead.getNumPaths() == 0)
+            lv2FoldersRead = format->getDefaultLocationsToSearch();
+
+        const auto holds = [](const juce::FileSearchPath& path, const juce::File& folder)
+        {
+            for (int i = 0; i < path.getNumPaths(); ++i)
+                if (path[i] == folder)
+                    return true;
+            return false;
+        };
+
+        juce::FileSearchPath unread;
+        for (int i = 0; i < folders.getNumPaths(); ++i)
+            if (!holds(lv2FoldersRead, folders[i]) && !holds(unread, folders[i]))
+                unread.add(folders[i]);
+
+        unread = Lv2ScanFormat::foldersWithBundles(unread);
+        if (unread.getNumPaths() > 0)
+            format->searchPathsForPlugins(unread, false);
+        lv2FoldersRead.addPath(unread);
+    }
 }
 
 std::vector<juce::PluginDescription> MainApplication::getKnownPluginDescriptions()

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<PluginSlot> replaceSlot(int slotIndex, std::unique_ptr<PluginSlot> slot);
 
     std::mutex slotsLock;
+    juce::FileSearchPath lv2FoldersRead; // message thread: folders the LV2 format has read
     std::unique_ptr<juce::FileLogger> logger;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainApplication)

@@ -275,7 +275,7 @@ def test_scan_from_the_panel_shows_progress_and_the_waves_note_then_lists_every_
     for copy in range(3):
         (folder / f"waves{copy}").mkdir()
         (folder / f"waves{copy}" / WAVESHELL_BUNDLE.name).symlink_to(WAVESHELL_BUNDLE)
-    panel = open_panel({"vst3PreDefinedScanDirs": [str(folder)]})
+    panel = open_panel({"vst3PreDefinedScanDirs": [str(folder)], "lv2PreDefinedScanDirs": []})
     background = panel.background
 
     panel.click(*SCAN_BUTTON)
@@ -421,7 +421,7 @@ def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(ope
     stand_in = bin_dir / "zenity"
     stand_in.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{calls}'\necho /srv/声音 插件\n")
     stand_in.chmod(0o755)
-    panel = open_panel({"vst3PreDefinedScanDirs": ["/opt/vst3"], "vst3UserDefinedScanDirs": []},
+    panel = open_panel({"vst3PreDefinedScanDirs": ["/opt/vst3"], "vst3UserDefinedScanDirs": [], "lv2PreDefinedScanDirs": []},
                        extra_env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
     background = panel.background
 
@@ -464,6 +464,7 @@ def test_directory_table_adds_through_the_folder_dialog_deletes_and_restores(ope
     stored = panel.config()["PluginPanel"]
     assert stored["vst3PreDefinedScanDirs"] == [f"{home}/.vst3", "/usr/lib/vst3", "/usr/local/lib/vst3"]
     assert stored["vst3UserDefinedScanDirs"] == []
+    assert stored["lv2PreDefinedScanDirs"][:3] == [f"{home}/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2"]
 
 
 def test_killed_host_disables_the_panel_and_the_restart_button_brings_it_back(open_panel):

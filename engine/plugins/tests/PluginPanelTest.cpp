@@ -1,6 +1,7 @@
 // PluginPanel against a real Brisant4 spawned from build/bin, on the real libuv default loop,
 // with the project's VST3 test plugins.
 #include "plugins/PluginPanel.h"
+#include "protocol/Lv2Folders.h"
 
 #include "config/ConfigService.h"
 #include "core/Log.h"
@@ -276,6 +277,45 @@ TEST_F(PluginPanelTest, ScanDirectoryListsAndDefaults)
     EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
 }
 
+TEST_F(PluginPanelTest, Lv2FoldersStandBesideTheVst3OnesAndOldConfigsKeepTheirDefaults)
+{
+    const std::string home = std::getenv("HOME");
+    const std::string triplet = Brisant4::multiarchTriplet();
+    ASSERT_FALSE(triplet.empty()) << "a Debian system has a multiarch C library";
+    EXPECT_TRUE(fs::is_directory("/usr/lib/" + triplet)) << triplet;
+    const std::vector<std::string> defaults{home + "/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2", "/usr/lib/" + triplet + "/lv2"};
+    ::unsetenv("LV2_PATH");
+    EXPECT_EQ(PluginPanel::defaultLv2ScanDirs(), defaults);
+    ::setenv("LV2_PATH", "/x/lv2::/y/lv2", 1);
+    EXPECT_EQ(PluginPanel::defaultLv2ScanDirs(), (std::vector<std::string>{"/x/lv2", "/y/lv2"}));
+    ::unsetenv("LV2_PATH");
+
+    // The combined list: VST3 defaults, the user's folders, then the LV2 defaults.
+    panel = std::make_unique<PluginPanel>();
+    EXPECT_EQ(panel->predefinedLv2ScanDirs, defaults);
+    panel->addScanDir("/mine");
+    panel->removeScanDir(panel->predefinedScanDirs.size() + 1);
+    EXPECT_EQ(panel->predefinedLv2ScanDirs, (std::vector<std::string>(defaults.begin() + 1, defaults.end())));
+    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/mine"});
+    panel->restoreDefaultScanDirs();
+    EXPECT_EQ(panel->predefinedLv2ScanDirs, defaults);
+
+    // A config from before LV2 keeps the LV2 defaults; a stored list, even empty, is the user's.
+    for (const auto& [stored, expected] : std::vector<std::pair<json, std::vector<std::string>>>{
+             {json{{"vst3PreDefinedScanDirs", {"/v"}}}, defaults},
+             {json{{"vst3PreDefinedScanDirs", {"/v"}}, {"lv2PreDefinedScanDirs", json::array()}}, {}},
+             {json{{"lv2PreDefinedScanDirs", {"/l"}}}, {"/l"}}}) {
+        SCOPED_TRACE(stored.dump());
+        panel.reset();  // its last save would overwrite the stored section
+        config().root["PluginPanel"] = stored;
+        panel = std::make_unique<PluginPanel>();
+        panel->restoreConfig();
+        EXPECT_EQ(panel->predefinedLv2ScanDirs, expected);
+        panel->saveConfig();
+        EXPECT_EQ(storedFile()["PluginPanel"]["lv2PreDefinedScanDirs"], json(expected));
+    }
+}
+
 // Before a host has restored them, the slots are not the user's choice: what is stored for them
 // stays (a save at this point used to write "slots": {}).
 TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndTheStoredSlotsNoHostHasRestored)
@@ -494,6 +534,7 @@ TEST_F(PluginPanelTest, ScanFillsTheKnownPluginsAndCancelTakesTheHostsAnswer)
         fs::copy(fs::path(TEST_PLUGIN_DIR) / bundle, folder / bundle, fs::copy_options::recursive);
     panel = std::make_unique<PluginPanel>();
     panel->predefinedScanDirs = {folder.string()};
+    panel->predefinedLv2ScanDirs.clear();  // the system's LV2 plugins stay out of this list
     panel->blacklist = {"/old.vst3"};
     panel->startScan();
     EXPECT_TRUE(panel->scanning);

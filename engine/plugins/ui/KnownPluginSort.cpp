@@ -11,6 +11,7 @@ void sortKnownPlugins(std::vector<juce::PluginDescription>& plugins, int column,
     case KnownPluginColumn::name: break;
     case KnownPluginColumn::manufacturer: field = &juce::PluginDescription::manufacturerName; break;
     case KnownPluginColumn::path: field = &juce::PluginDescription::fileOrIdentifier; break;
+    case KnownPluginColumn::format: field = &juce::PluginDescription::pluginFormatName; break;
     case KnownPluginColumn::operations: return;
     default: descending = false; break;
     }

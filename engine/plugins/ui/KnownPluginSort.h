@@ -7,10 +7,10 @@
 namespace brisant {
 
 // Columns of the known-plugin table, in display order.
-enum class KnownPluginColumn { name = 0, manufacturer = 1, operations = 2, path = 3, blank = 4 };
+enum class KnownPluginColumn { name = 0, manufacturer = 1, operations = 2, path = 3, blank = 4, format = 5 };
 
-// Sorts the known plugins in place by the table column the user clicked: names, manufacturers or
-// files compared code point by code point (case matters), ascending or descending. The
+// Sorts the known plugins in place by the table column the user clicked: names, manufacturers,
+// files (or LV2 URIs) or format names compared code point by code point (case matters), ascending or descending. The
 // operations column keeps the order as it is; any other column sorts by name, ascending.
 // Plugins that compare equal keep their order.
 void sortKnownPlugins(std::vector<juce::PluginDescription>& plugins, int column, bool descending);

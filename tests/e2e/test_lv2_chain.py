@@ -1,0 +1,74 @@
+"""LV2 plugins through the engine's whole plugin chain: x42's stereo balance control, its trim set
+to +6.02 dB (a gain of 2) through its stored state, restored into a slot by the engine, processes
+WebSocket blocks; the state comes back after an engine restart; the format shows in the status."""
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+from conftest import BIN
+from nng_harness import (EVENT_REPORT, HostHarness, decode_state_text, encode_processor_operation,
+                         encode_state_operation, encode_state_text)
+from test_host_processing import state_reply
+from test_lv2_scan import X42_BALANCE, bundle_folder, scan
+from test_plugin_chain import Client, engine_env, juce_identifier, make_engine, signal_block  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not X42_BALANCE.is_dir(), reason="x42-plugins is not installed")
+
+TRIM_DB, GAIN = 6.0206, np.float32(2.0)
+
+
+def with_port(state_text, symbol, value):
+    """The plugin's state (a Turtle preset) with one control port set."""
+    turtle = decode_state_text(state_text).decode()
+    pattern = re.compile(r'(lv2:symbol "%s" ;\s*pset:value )[-0-9.e]+' % symbol)
+    assert pattern.search(turtle), turtle
+    return encode_state_text(pattern.sub(lambda m: m.group(1) + repr(value), turtle).encode())
+
+
+@pytest.fixture
+def balance(home, tmp_path, monkeypatch):
+    """(description, state with the trim at +6.02 dB) of x42's balance, as a host scan lists it.
+    The engine's hosts find the bundle in the system's folders."""
+    monkeypatch.setenv("LV2_PATH", str(tmp_path / "no-system-lv2"))
+    with HostHarness(BIN, tmp_path / "state-host") as host:
+        assert host.receive().type == EVENT_REPORT
+        _, result = scan(host, [bundle_folder(tmp_path, X42_BALANCE)])
+        xml = result.plugins[0]
+        host.send(encode_processor_operation(1, 0, xml))
+        host.receive_until(lambda m: m.type == EVENT_REPORT and m.event == 1)
+        state = with_port(state_reply(host, encode_state_operation(0, 0)).state, "trim", TRIM_DB)
+    return xml, state
+
+
+def stored(xml):
+    return {"tag": "PLUGIN", "name": "Stereo Balance Control", "descriptiveName": "Stereo Balance Control",
+            "pluginFormatName": "LV2", "uniqueId": 0, "rawXmlStr": xml}
+
+
+def processes_with_gain(client, slot):
+    # The plugin glides to a new gain, so the first block's start is not checked.
+    for seed in (1, 2):
+        samples = signal_block(2, 4096, seed=seed)
+        client.block(slot, samples)
+        got_slot, output = client.processed()
+        assert got_slot == slot and output.shape == samples.shape
+        np.testing.assert_allclose(output[:, 2048:], samples[:, 2048:] * GAIN, rtol=1e-3, atol=1e-6)
+
+
+def test_a_stored_lv2_slot_and_state_process_blocks_and_survive_a_restart(make_engine, balance):
+    xml, state = balance
+    engine = make_engine(panel={"slots": {"1": stored(xml)}}, plugin_state={juce_identifier(xml): state})
+    client = Client(engine)
+    status = client.wait_status(lambda s: "1" in s)
+    assert status["1"]["pluginFormatName"] == "LV2" and status["1"]["rawXmlStr"] == xml
+    processes_with_gain(client, 1)
+    client.close()
+
+    # A new engine on the same folder reads the config.json the first one wrote at its exit.
+    assert engine.exit() == 0
+    client = Client(make_engine())
+    client.wait_status(lambda s: "1" in s)
+    processes_with_gain(client, 1)
+    client.close()
