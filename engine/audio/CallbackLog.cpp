@@ -4,6 +4,13 @@
 
 namespace brisant {
 
+namespace {
+
+constexpr const char* kOverflowLine = "Portaudio stream is overflowing ...";
+constexpr const char* kUnderflowLine = "Portaudio stream is underflowing ...";
+
+}  // namespace
+
 std::atomic<std::uint64_t> CallbackLog::missingUserData{0};
 std::atomic<const char*> CallbackLog::missingUserDataFile{""};
 std::atomic<int> CallbackLog::missingUserDataLine{0};
@@ -26,13 +33,15 @@ void CallbackLog::write()
     for (std::uint64_t at = readIndex.load(std::memory_order_relaxed); at != end; ++at) {
         const Entry entry = entries[at & (kCapacity - 1)];
         switch (entry.kind) {
-        case Kind::InputOverflow: log::warn("Portaudio stream is overflowing ..."); break;
-        case Kind::InputUnderflow: log::warn("Portaudio stream is underflowing ..."); break;
+        case Kind::InputOverflow: overflowLog.at(spdlog::level::warn, kOverflowLine); break;
+        case Kind::InputUnderflow: underflowLog.at(spdlog::level::warn, kUnderflowLine); break;
         case Kind::ChunkEnded: log::info("Chunk Playback Ended at {}", entry.value); break;
         case Kind::ChunkTail: log::trace("  Get {} frames, Current latency: {}", entry.value, entry.seconds); break;
         }
     }
     readIndex.store(end, std::memory_order_release);
+    overflowLog.flush(spdlog::level::warn, kOverflowLine);
+    underflowLog.flush(spdlog::level::warn, kUnderflowLine);
     if (const std::uint64_t dropped = lost.exchange(0, std::memory_order_relaxed); dropped > 0)
         log::warn("{} log lines of the audio callback were lost: the loop did not keep up", dropped);
 }

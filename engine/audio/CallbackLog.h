@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Log.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -13,8 +15,17 @@ namespace brisant {
 //
 // Threads: the record operations run on the audio callback thread (the one producer), write on
 // the loop thread (the one consumer). recordMissingUserData may run on any thread.
+//
+// An xrun can come with every callback (a device or server that cannot keep up): the overflow and
+// underflow lines are throttled, the first written at once, then at most one a second with the
+// count left out.
 class CallbackLog {
 public:
+    explicit CallbackLog(LogThrottle::Clock clock = &std::chrono::steady_clock::now)
+        : overflowLog(clock), underflowLog(std::move(clock))
+    {
+    }
+
     // Audio callback thread.
     void recordInputOverflow() { record({Kind::InputOverflow, 0, 0.0}); }
     void recordInputUnderflow() { record({Kind::InputUnderflow, 0, 0.0}); }
@@ -54,6 +65,8 @@ private:
     std::atomic<std::uint64_t> writeIndex{0};  // written by the callback only
     std::atomic<std::uint64_t> readIndex{0};   // written by the loop only
     std::atomic<std::uint64_t> lost{0};
+    LogThrottle overflowLog;   // loop thread
+    LogThrottle underflowLog;  // loop thread
 
     static std::atomic<std::uint64_t> missingUserData;
     static std::atomic<const char*> missingUserDataFile;

@@ -65,6 +65,19 @@ public:
         suppressed = 0;
     }
 
+    // Writes the count of the lines left out since the last one written, once a second has passed
+    // since then: the count of a burst that ended is not lost.
+    template <typename... Args>
+    void flush(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args)
+    {
+        const auto now = clock();
+        if (suppressed == 0 || now - lastWritten < std::chrono::seconds(1))
+            return;
+        lastWritten = now;
+        log::at(level, "{} ({} similar lines suppressed)", fmt::format(format, std::forward<Args>(args)...), suppressed);
+        suppressed = 0;
+    }
+
 private:
     Clock clock;
     bool written = false;

@@ -151,8 +151,9 @@ TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
     EXPECT_GT(audio->meters.outputPeak[1].load(), 0.8f);
     EXPECT_FALSE(logs.contains("Portaudio stream is"));
     audio->writeCallbackLog();
-    EXPECT_EQ(logs.count("warning|Portaudio stream is overflowing ..."), 20u);
-    EXPECT_EQ(logs.count("warning|Portaudio stream is underflowing ..."), 20u);
+    // 20 of each, throttled to the first line until a second has passed.
+    EXPECT_EQ(logs.count("warning|Portaudio stream is overflowing ..."), 1u);
+    EXPECT_EQ(logs.count("warning|Portaudio stream is underflowing ..."), 1u);
     EXPECT_EQ(logs.count("info|Chunk Playback Ended at 2000"), 1u);
     EXPECT_EQ(logs.count("trace|  Get 464 frames, Current latency: 0"), 1u);
     EXPECT_EQ(logs.count("critical|Failed Assertion - instance != nullptr"), 1u);
