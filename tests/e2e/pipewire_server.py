@@ -37,6 +37,8 @@ import uuid
 
 import pytest
 
+from jack_server import _stop
+
 PIPEWIRE_JACK_LIBS = pathlib.Path("/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack")
 RATE = 48000
 SINK = "brisant-sink"
@@ -63,17 +65,6 @@ context.objects = [
 
 def pipewire_available():
     return all(shutil.which(tool) for tool in ("pipewire", "wireplumber", "pw-cat", "pw-link", "dbus-daemon"))
-
-
-def _stop(process, timeout=10.0):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 class PipeWireServer:

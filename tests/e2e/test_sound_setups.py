@@ -10,7 +10,7 @@ import pytest
 
 from brisant_client import EngineConnection, protocol
 from pipewire_server import PipeWireServer, pipewire_available, pipewire_module_server, pipewire_server  # noqa: F401
-from ws_engine import Engine
+from ws_engine import engine_on  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
 
@@ -20,22 +20,14 @@ LOST = "音频流中断，音频设备或音频服务无响应，正在尝试重
 PERIOD = 512
 
 
-@pytest.fixture
-def start_engine(tmp_path, home):
-    """Starts engines on an environment (and a config.json), each stopped at the end of the test
-    whatever happened in it."""
-    engines = []
+class Environment:
+    """A client environment made up front, as engine_on asks a server for it."""
 
-    def start(env, config=None):
-        engine = Engine(tmp_path / f"engine{len(engines)}", {**env, "HOME": str(home), "SHOULD_SUICIDE": "no"})
-        if config is not None:
-            (engine.runtime / "config.json").write_text(json.dumps(config), encoding="utf-8")
-        engines.append(engine)
-        return engine.start()
+    def __init__(self, env):
+        self.env = env
 
-    yield start
-    for engine in engines:
-        engine.stop()
+    def client_env(self, base):
+        return {**self.env, **base}
 
 
 async def status(connection):
@@ -77,11 +69,11 @@ def run(coroutine):
     return asyncio.run(coroutine)
 
 
-def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, tmp_path, home, start_engine):
+def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, tmp_path, home, engine_on):
     """ALSA's "default" device on PipeWire, as a new user's desktop has it: with the latency floor
     the recording has no gaps to speak of, and the frames keep pace with the wall clock."""
     with pipewire_server.feed(tmp_path, frequency=1000.0):
-        engine = start_engine(pipewire_server.client_env(route="alsa"))
+        engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
 
         async def check():
             async with await EngineConnection.open(engine.port) as connection:
@@ -114,8 +106,8 @@ def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, 
     print(f"frames {len(samples)} in {wall:.3f} s: {100 * (len(samples) / 44100 / wall - 1):+.2f} %")
 
 
-def test_playback_reaches_the_sinks_monitor(pipewire_server, tmp_path, home, start_engine):
-    engine = start_engine(pipewire_server.client_env(route="alsa"))
+def test_playback_reaches_the_sinks_monitor(pipewire_server, tmp_path, home, engine_on):
+    engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
     tone = (0.5 * numpy.sin(2 * numpy.pi * 440.0 * numpy.arange(44100 * 3) / 44100)).astype(numpy.float32)
 
     async def play():
@@ -139,7 +131,7 @@ def test_playback_reaches_the_sinks_monitor(pipewire_server, tmp_path, home, sta
 
 @pytest.mark.parametrize("names", [("system", "system"), ("Brisant Test Source", "Brisant Test Sink")],
                          ids=["stored-on-jackd", "stored-on-pipewire"])
-def test_a_stored_44100_hz_jack_profile_opens_on_pipewires_jack(pipewire_server, tmp_path, home, names, start_engine):
+def test_a_stored_44100_hz_jack_profile_opens_on_pipewires_jack(pipewire_server, tmp_path, home, names, engine_on):
     """PipeWire's graph runs at 48000 Hz and its JACK clients cannot choose: the stream opens at the
     server's rate. A profile from a real JACK server names "system", which PipeWire does not have:
     the JACK route's default devices stand in, not whatever device took the stored index."""
@@ -147,7 +139,7 @@ def test_a_stored_44100_hz_jack_profile_opens_on_pipewires_jack(pipewire_server,
                         "inputDevice": 3, "inputDeviceName": names[0], "inputChannelCount": 1,
                         "outputDevice": 3, "outputDeviceName": names[1], "outputChannelCount": 2}}
     with pipewire_server.feed(tmp_path, frequency=1000.0):
-        engine = start_engine(pipewire_server.client_env(route="jack"), config)
+        engine = engine_on(Environment(pipewire_server.client_env(route="jack")), config)
 
         async def check():
             async with await EngineConnection.open(engine.port) as connection:
@@ -165,11 +157,11 @@ def test_a_stored_44100_hz_jack_profile_opens_on_pipewires_jack(pipewire_server,
         assert abs(dominant_frequency(samples[-44100:], 44100) - 1000.0) < 2.0
 
 
-def test_an_engine_started_before_the_server_records_once_it_is_up(pipewire_server, tmp_path, home, start_engine):
+def test_an_engine_started_before_the_server_records_once_it_is_up(pipewire_server, tmp_path, home, engine_on):
     """A login race: no device at start, nothing stored, and once the server is up the engine finds
     it by itself and stores what it found."""
     pipewire_server.stop()
-    engine = start_engine(pipewire_server.client_env(route="alsa"))
+    engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
 
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
@@ -189,10 +181,10 @@ def test_an_engine_started_before_the_server_records_once_it_is_up(pipewire_serv
     assert stored["inputDeviceName"] == "default"
 
 
-def test_a_server_that_dies_is_reported_within_two_seconds(pipewire_server, tmp_path, home, start_engine):
+def test_a_server_that_dies_is_reported_within_two_seconds(pipewire_server, tmp_path, home, engine_on):
     """The stream stops delivering callbacks: the status says so and capture messages stop (a
     client recording for N seconds hears that nothing comes instead of counting empty ticks)."""
-    engine = start_engine(pipewire_server.client_env(route="alsa"))
+    engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
 
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
@@ -221,12 +213,12 @@ def test_a_server_that_dies_is_reported_within_two_seconds(pipewire_server, tmp_
     assert engine.exit(timeout=90) == 0
 
 
-def test_no_card_and_no_server_start_quietly_and_answer_status(tmp_path, home, start_engine):
+def test_no_card_and_no_server_start_quietly_and_answer_status(tmp_path, home, engine_on):
     """Neither a card nor a sound server: the libraries' noise is counted, not printed."""
     empty = PipeWireServer(tmp_path / "no-server")  # its folders only: nothing runs there
     env = empty.client_env(route="alsa")
     env.update({"XDG_RUNTIME_DIR": str(empty.runtime)})
-    engine = start_engine(env)
+    engine = engine_on(Environment(env))
 
     async def check():
         async with await EngineConnection.open(engine.port) as connection:

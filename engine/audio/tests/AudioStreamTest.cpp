@@ -130,47 +130,53 @@ TEST_F(AudioStreamTest, MalformedSectionFallsBackToTheDefaultProfileAndIsRewritt
     }
 }
 
-TEST_F(AudioStreamTest, DeviceNamesFindDevicesAgainAfterIndicesMoved)
+// Stored devices are found by name wherever their indices moved. Devices that are not there
+// (another machine, a card unplugged, a server's other names): the default devices stand in for
+// this run, and the user's choice stays stored for when they come back. An index is never trusted
+// over a name.
+TEST_F(AudioStreamTest, StoredDevicesAreFoundByNameOrStandInForThisRunOnly)
 {
-    AudioProfile stored;
-    stored.inputDevice = 17;
-    stored.inputDeviceName = "system";
-    stored.inputChannelCount = 1;
-    stored.outputDevice = 9;
-    stored.outputDeviceName = "gone";
-    stored.outputChannelCount = 2;
-    stored.outputDeviceName = "system";
-    auto audio = makeService({{"Audio", toJson(stored)}});
-    EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
-    EXPECT_EQ(audio->selectedInputDevice, systemDevice(*audio));
-    EXPECT_EQ(audio->profile.outputDevice, systemDevice(*audio));
-    EXPECT_EQ(config->root["Audio"]["inputDevice"], systemDevice(*audio));
-}
-
-// Stored devices that are not there (another machine, a card unplugged, a server's other names):
-// the default devices stand in for this run, and the user's choice stays stored for when they
-// come back. An index is never trusted over a name.
-TEST_F(AudioStreamTest, MissingStoredDevicesFallBackForThisRunOnly)
-{
-    AudioProfile stored;
-    stored.hostApiType = 12;
-    stored.inputDevice = 0;
-    stored.inputDeviceName = "Brisant Test Source";
-    stored.inputChannelCount = 1;
-    stored.outputDevice = 0;
-    stored.outputDeviceName = "gone";
-    stored.outputChannelCount = 2;
-    auto audio = makeService({{"Audio", toJson(stored)}});
-    EXPECT_TRUE(logs.contains("warning|The stored audio devices (input \"Brisant Test Source\", output \"gone\") are not "
-                              "available; using the default devices for this run"));
-    EXPECT_TRUE(audio->usingFallback);
-    EXPECT_EQ(audio->profile.inputDevice, systemDevice(*audio));
-    EXPECT_EQ(audio->profile.outputDevice, systemDevice(*audio));
-    ASSERT_TRUE(testing::openStream(*audio));
-    EXPECT_NE(audio->stream.handle, nullptr) << audio->statusText;
-    audio->reinitialize();
-    ASSERT_TRUE(testing::settle(*audio));
-    EXPECT_EQ(config->root["Audio"], toJson(stored));
+    struct Case {
+        const char* name;
+        std::int32_t hostApiType;
+        std::int32_t index;
+        const char* input;
+        const char* output;
+        bool fallback;
+    };
+    const Case cases[] = {
+        {"indices moved", AudioProfile{}.hostApiType, 17, "system", "system", false},
+        {"names not there", 12, 0, "Brisant Test Source", "gone", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioProfile stored;
+        stored.hostApiType = c.hostApiType;
+        stored.inputDevice = c.index;
+        stored.inputDeviceName = c.input;
+        stored.inputChannelCount = 1;
+        stored.outputDevice = c.index;
+        stored.outputDeviceName = c.output;
+        stored.outputChannelCount = 2;
+        auto audio = makeService({{"Audio", toJson(stored)}});
+        const std::int32_t system = systemDevice(*audio);
+        EXPECT_EQ(audio->usingFallback, c.fallback);
+        EXPECT_EQ(audio->profile.inputDevice, system);
+        EXPECT_EQ(audio->selectedInputDevice, system);
+        EXPECT_EQ(audio->profile.outputDevice, system);
+        ASSERT_TRUE(testing::openStream(*audio));
+        EXPECT_NE(audio->stream.handle, nullptr) << audio->statusText;
+        audio->reinitialize();
+        ASSERT_TRUE(testing::settle(*audio));
+        if (c.fallback) {
+            EXPECT_TRUE(logs.contains(fmt::format("warning|The stored audio devices (input \"{}\", output \"{}\") are not "
+                                                  "available; using the default devices for this run",
+                                                  c.input, c.output)));
+            EXPECT_EQ(config->root["Audio"], toJson(stored));
+        } else {
+            EXPECT_EQ(config->root["Audio"]["inputDevice"], system);
+        }
+    }
 }
 
 TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
