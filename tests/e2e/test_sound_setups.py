@@ -99,10 +99,10 @@ def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, 
     assert len(silent) <= 0.1 * len(periods), f"{len(silent)} silent periods, the first at {silent[:5] * PERIOD / 44100} s"
     assert abs(dominant_frequency(settled[:44100], 44100) - 1000.0) < 2.0
     # The frames keep pace with the wall clock. On the shared development machine the route
-    # delivered 0.5-4 % fewer frames than the wall clock at a load average of 7-20 (PipeWire's
+    # delivered 0.5-7 % fewer frames than the wall clock at a load average of 7-20 (PipeWire's
     # graph, not running in real time here, falls behind under load), so the bound is loose: it
     # catches a stream that stalls, not a slow clock.
-    assert abs(len(samples) / 44100 - wall) <= 0.05 * wall, (len(samples), wall)
+    assert abs(len(samples) / 44100 - wall) <= 0.1 * wall, (len(samples), wall)
     print(f"frames {len(samples)} in {wall:.3f} s: {100 * (len(samples) / 44100 / wall - 1):+.2f} %")
 
 
