@@ -86,7 +86,6 @@ def test_a_scan_of_the_whole_system_lv2_folder_finishes_with_the_host_alive(host
     print(f"{len(lv2)} LV2 plugins of {len(bundles)} bundles in {seconds:.1f} s ({1000 * seconds / max(1, len(lv2)):.0f} ms each)")
     assert len(lv2) > len(bundles)  # LSP's and x42's bundles hold many plugins each
     assert host.process.poll() is None
-    # Whatever failed in the worker is on the blacklist, never in the list.
     # A plugin that crashed or hung its worker failed its scan: it is not listed.
     failed = host.log_text().count("Connection lost: the connection with subprocess worker is lost")
     print(f"{failed} plugins failed in the worker")
