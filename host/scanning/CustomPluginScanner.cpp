@@ -3,8 +3,8 @@
 namespace Brisant4
 {
 
-CustomPluginScanner::CustomPluginScanner (ScanStatus& status, juce::File executable, bool inProcess)
-    : app (status), workerExecutable (std::move (executable)), scanInProcess (inProcess)
+CustomPluginScanner::CustomPluginScanner (ScanStatus& status, juce::File executable, bool inProcess, int waits)
+    : app (status), workerExecutable (std::move (executable)), scanInProcess (inProcess), waitsPerFile (waits)
 {
 }
 
@@ -72,7 +72,7 @@ bool CustomPluginScanner::scanInWorker (const juce::String& formatName,
         return false;
     }
 
-    for (;;)
+    for (int waits = 0;;)
     {
         // A job told to exit leaves the file unjudged: not blacklisted, and the worker stays.
         if (shouldExit())
@@ -93,6 +93,15 @@ bool CustomPluginScanner::scanInWorker (const juce::String& formatName,
         {
             case Superprocess::WaitResult::timeout:
                 juce::Logger::writeToLog ("Timeout waiting response from subprocess worker");
+
+                if (++waits >= waitsPerFile)
+                {
+                    juce::Logger::writeToLog ("Gave up on " + fileOrIdentifier + ": the scanner worker did not answer in "
+                                              + juce::String (waits * 10) + " seconds");
+                    superprocess.reset();
+                    return false;
+                }
+
                 break;
 
             case Superprocess::WaitResult::connectionLost:

@@ -17,10 +17,13 @@ class CustomPluginScanner : public juce::KnownPluginList::CustomScanner
 {
 public:
     // `app` is the application's scan status: the scanner reads the stop flag and reports the
-    // names the worker finds. Workers run `workerExecutable` (the host itself by default).
+    // names the worker finds. Workers run `workerExecutable` (the host itself by default). A
+    // worker silent for `waitsPerFile` waits of 10 seconds has hung in the plugin: the file fails
+    // (and is blacklisted) and the worker is ended, so that one plugin cannot stall a whole scan.
     explicit CustomPluginScanner (ScanStatus& app,
                                   juce::File workerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile),
-                                  bool scanInProcess = false);
+                                  bool scanInProcess = false,
+                                  int waitsPerFile = 6);
     ~CustomPluginScanner() override;
 
     bool findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -40,6 +43,7 @@ private:
     std::unique_ptr<Superprocess> superprocess; // created by the first file, reused until a failure
     bool workerBusy = false;                    // it still works on a file the job walked away from
     const bool scanInProcess;                   // only for measuring against the in-process scan
+    const int waitsPerFile;
 };
 
 } // namespace Brisant4

@@ -230,6 +230,17 @@ TEST_F (ScannerTest, WorkerStuckInAPluginIsKilledWhenReleased)
     EXPECT_TRUE (childProcesses().empty());
 }
 
+TEST_F (ScannerTest, WorkerSilentTooLongFailsTheFileAndIsEnded)
+{
+    status.stopRequested = false;
+    CustomPluginScanner scanner (status, juce::File::getSpecialLocation (juce::File::currentExecutableFile), false, 1);
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    EXPECT_FALSE (scan (scanner, bundle ("hang/ScanHang.vst3"), found));
+    EXPECT_EQ (logger.count ("Gave up on " + bundle ("hang/ScanHang.vst3") + ": the scanner worker did not answer in 10 seconds"), 1);
+    EXPECT_TRUE (childProcesses().empty());
+}
+
 TEST_F (ScannerTest, StopFlagFailsTheFileAndEndsTheWorker)
 {
     status.stopRequested = true;
