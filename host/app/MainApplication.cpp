@@ -7,6 +7,7 @@
 #include "host/scanning/HostDataFolder.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 #include "host/scanning/ScanJob.h"
+#include "host/scanning/ScannedLv2Folders.h"
 #include "host/windows/PluginWindow.h"
 #include "protocol/Lv2Folders.h"
 #include "protocol/Messages.h"
@@ -55,10 +56,11 @@ void MainApplication::initialise(const juce::String& commandLine)
     formats.addFormat(new juce::VST3PluginFormat());
     formats.addFormat(new juce::LV2PluginFormat());
     {
-        juce::FileSearchPath systemLv2;
+        // The user's own folders of the last scan too: stored slots may name their plugins.
+        auto knownLv2 = scannedLv2Folders();
         for (const auto& folder : lv2Folders())
-            systemLv2.add(juce::File(folder));
-        addLv2Folders(systemLv2);
+            knownLv2.addIfNotAlreadyThere(juce::File(folder));
+        addLv2Folders(knownLv2);
     }
     knownPlugins.setCustomScanner(std::make_unique<CustomPluginScanner>(*this));
     knownPlugins.addChangeListener(this);

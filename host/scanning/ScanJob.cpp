@@ -4,6 +4,7 @@
 #include "host/app/MainApplication.h"
 #include "host/scanning/ProgressUpdaterTimer.h"
 #include "host/scanning/Lv2ScanFormat.h"
+#include "host/scanning/ScannedLv2Folders.h"
 #include "protocol/PluginScanResultMessage.h"
 
 #include <memory>
@@ -71,10 +72,13 @@ void ScanJob::run()
     }
 
     // Slots load on the message thread through the application's own LV2 format: it learns the
-    // scanned folders there, so each plugin listed can be loaded.
-    juce::MessageManager::callAsync ([&application = app, searchPath = app.lv2ScanFolders.get()]
+    // scanned folders there, so each plugin listed can be loaded. The next host reads them at its
+    // start, before the engine restores the slots.
+    const juce::FileSearchPath scannedLv2 (app.lv2ScanFolders.get());
+    rememberScannedLv2Folders (Lv2ScanFormat::foldersWithBundles (scannedLv2));
+    juce::MessageManager::callAsync ([&application = app, scannedLv2]
     {
-        application.addLv2Folders (juce::FileSearchPath (searchPath));
+        application.addLv2Folders (scannedLv2);
     });
 
     timer->stop();

@@ -3,6 +3,7 @@ to +6.02 dB (a gain of 2) through its stored state, restored into a slot by the 
 WebSocket blocks; the state comes back after an engine restart; the format shows in the status."""
 import pathlib
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -12,7 +13,9 @@ from nng_harness import (EVENT_REPORT, HostHarness, decode_state_text, encode_pr
                          encode_state_operation, encode_state_text)
 from test_host_processing import state_reply
 from test_lv2_scan import X42_BALANCE, bundle_folder, scan
-from test_plugin_chain import Client, engine_env, juce_identifier, make_engine, signal_block  # noqa: F401
+from ws_engine import wait_for
+from test_plugin_chain import (Client, engine_env, host_log, juce_identifier, make_engine,  # noqa: F401
+                               signal_block, stored_config)
 
 pytestmark = pytest.mark.skipif(not X42_BALANCE.is_dir(), reason="x42-plugins is not installed")
 
@@ -71,4 +74,49 @@ def test_a_stored_lv2_slot_and_state_process_blocks_and_survive_a_restart(make_e
     client = Client(make_engine())
     client.wait_status(lambda s: "1" in s)
     processes_with_gain(client, 1)
+    client.close()
+
+
+def renamed_bundle(folder):
+    """x42's balance copied into a user's folder under a URI of its own (the same length, in its
+    descriptions and its code alike), so that no system folder can stand in for the copy."""
+    old, new = b"gareus.org/oss/lv2/balance", b"gareus.org/oss/lv2/balanc2"
+    bundle = folder / "balanc2.lv2"
+    bundle.mkdir(parents=True)
+    for source in X42_BALANCE.iterdir():
+        (bundle / source.name).write_bytes(source.read_bytes().replace(old, new))
+        shutil.copymode(source, bundle / source.name)
+    return bundle
+
+
+def test_a_slot_from_a_user_lv2_folder_is_kept_while_unknown_and_restored_after_a_scan(
+        make_engine, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("LV2_PATH", str(tmp_path / "no-system-lv2"))
+    user_folder = tmp_path / "my-lv2"
+    renamed_bundle(user_folder)
+    with HostHarness(BIN, tmp_path / "describing-host") as host:
+        assert host.receive().type == EVENT_REPORT
+        _, result = scan(host, [user_folder])
+    [xml] = [p for p in result.plugins if "balanc2" in p]
+
+    # No host has scanned the folder yet: the load fails, and the user's assignment stays stored.
+    engine = make_engine(panel={"slots": {"1": stored(xml)}})
+    wait_for(lambda: "Unable to locate plugin with the requested URI" in host_log(engine), 60,
+             what="the failed load")
+    client = Client(engine)
+    assert client.status() == {}
+    client.close()
+    assert engine.exit() == 0
+    assert stored_config(engine)["PluginPanel"]["slots"]["1"]["rawXmlStr"] == xml
+
+    # A scan by a host of this user remembers the folder; the engine's next host restores the slot.
+    with HostHarness(BIN, tmp_path / "scanning-host", env={"XDG_DATA_HOME": engine.env["XDG_DATA_HOME"]}) as host:
+        assert host.receive().type == EVENT_REPORT
+        scan(host, [user_folder])
+    client = Client(make_engine())
+    status = client.wait_status(lambda s: "1" in s)
+    assert status["1"]["rawXmlStr"] == xml
+    samples = signal_block(2, 4096)
+    client.block(1, samples)
+    assert client.processed()[1].shape == samples.shape
     client.close()
