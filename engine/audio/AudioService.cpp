@@ -460,7 +460,9 @@ void AudioService::streamOpened(const std::string& status)
         }
     }
     nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
-    notifyStatus();
+    if (!startUpOpen)
+        notifyStatus();
+    startUpOpen = false;
     if (reinitializeWanted) {
         reinitializeWanted = false;
         reopenWanted = false;

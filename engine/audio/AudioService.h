@@ -187,6 +187,9 @@ private:
     bool reopenWanted = false;
     bool reinitializeWanted = false;
     bool resumingLostStream = false;
+    // The start-up open sets the engine's first state rather than changing one: no client can be
+    // watching yet, and a status sent to nobody would only log that nobody is connected.
+    bool startUpOpen = true;
     std::vector<std::function<void()>> afterOpen;
     AudioPanel panel;
 };

@@ -6,8 +6,8 @@ namespace brisant {
 
 namespace {
 
-constexpr const char* kOverflowLine = "Portaudio stream is overflowing ...";
-constexpr const char* kUnderflowLine = "Portaudio stream is underflowing ...";
+constexpr const char* kOverflowWarning = "Portaudio stream is overflowing ...";
+constexpr const char* kUnderflowWarning = "Portaudio stream is underflowing ...";
 
 }  // namespace
 
@@ -33,15 +33,15 @@ void CallbackLog::write()
     for (std::uint64_t at = readIndex.load(std::memory_order_relaxed); at != end; ++at) {
         const Entry entry = entries[at & (kCapacity - 1)];
         switch (entry.kind) {
-        case Kind::InputOverflow: overflowLog.at(spdlog::level::warn, kOverflowLine); break;
-        case Kind::InputUnderflow: underflowLog.at(spdlog::level::warn, kUnderflowLine); break;
+        case Kind::InputOverflow: overflowLog.at(spdlog::level::warn, kOverflowWarning); break;
+        case Kind::InputUnderflow: underflowLog.at(spdlog::level::warn, kUnderflowWarning); break;
         case Kind::ChunkEnded: log::info("Chunk Playback Ended at {}", entry.value); break;
         case Kind::ChunkTail: log::trace("  Get {} frames, Current latency: {}", entry.value, entry.seconds); break;
         }
     }
     readIndex.store(end, std::memory_order_release);
-    overflowLog.flush(spdlog::level::warn, kOverflowLine);
-    underflowLog.flush(spdlog::level::warn, kUnderflowLine);
+    overflowLog.flush(spdlog::level::warn, kOverflowWarning);
+    underflowLog.flush(spdlog::level::warn, kUnderflowWarning);
     if (const std::uint64_t dropped = lost.exchange(0, std::memory_order_relaxed); dropped > 0)
         log::warn("{} log lines of the audio callback were lost: the loop did not keep up", dropped);
 }
