@@ -12,6 +12,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -74,8 +75,16 @@ public:
     JackServerProcess(const JackServerProcess&) = delete;
     JackServerProcess& operator=(const JackServerProcess&) = delete;
 
-    // A server that hangs: it answers no request until resumed.
-    void freeze() const { kill(pid, SIGSTOP); }
+    // A server that hangs: it answers no request until resumed. The stop takes effect only when
+    // each of the server's threads is next scheduled, so this waits until the server is stopped:
+    // a request sent before that could still be answered.
+    void freeze() const
+    {
+        kill(pid, SIGSTOP);
+        int status = 0;
+        while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+    }
     void thaw() const { kill(pid, SIGCONT); }
 
     bool ready = false;
