@@ -181,6 +181,15 @@ nlohmann::json ConfigService::getSection(const std::string& key) const
     return nullptr;
 }
 
+void ConfigService::setSection(const std::string& key, nlohmann::json value)
+{
+    if (!root.is_object())
+        root = nlohmann::json::object();
+    root[key] = std::move(value);
+    clean = false;
+    write();
+}
+
 std::optional<std::string> ConfigService::getPluginState(const std::string& id) const
 {
     if (runtimeDir.empty()) {

@@ -19,6 +19,9 @@ public:
     bool load();
     bool write();
     nlohmann::json getSection(const std::string& key) const;
+    // Replaces one top-level member and writes the document. A root that is not an object (the
+    // unreadable file was kept aside when it was loaded) becomes one.
+    void setSection(const std::string& key, nlohmann::json value);
     std::optional<std::string> getPluginState(const std::string& id) const;
     bool setPluginState(const std::string& id, const std::string& state);
     void clearPluginState(const std::string& id);
