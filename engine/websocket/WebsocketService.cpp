@@ -142,60 +142,6 @@ void WebsocketService::onClose(WebsocketConnection& connection, int code, std::s
     log::info("Connection closed, code: {}, reason: {}", code, reason);
 }
 
-SendStatus WebsocketService::send(const void* data, std::size_t size)
-{
-    if (client == nullptr) {
-        if (!sendNoClientReported) {
-            log::err("Failed to send data of length {}, reason: no client is connected. (this message will not be reported again)", size);
-            sendNoClientReported = true;
-        }
-        return kSendDropped;
-    }
-    const MessagePiece piece{data, size};
-    const SendStatus status = client->send({&piece, 1});
-    if (status == kSendBackpressure)
-        backpressureLog.at(spdlog::level::warn, "The server is under backpressure.");
-    else if (status == kSendDropped)
-        droppedLog.at(spdlog::level::err, "The message is dropped due to backpressure.");
-    return status;
-}
-
-SendStatus WebsocketService::sendJsonMessage(EngineMessageType type, std::string_view json)
-{
-    const FrameHeader header = makeFrameHeader(static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(json.size()));
-    std::vector<char> message(sizeof(header) + json.size());
-    std::memcpy(message.data(), &header, sizeof(header));
-    std::memcpy(message.data() + sizeof(header), json.data(), json.size());
-    return send(message.data(), message.size());
-}
-
-SendStatus WebsocketService::sendAudioStatus(std::string_view json)
-{
-    return sendJsonMessage(EngineMessageType::AudioStatus, json);
-}
-
-SendStatus WebsocketService::sendDeviceChange(std::string_view json)
-{
-    return sendJsonMessage(EngineMessageType::DeviceChange, json);
-}
-
-SendStatus WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
-{
-    if (client == nullptr) {
-        if (!fragmentsNoClientReported) {
-            std::size_t total = 0;
-            for (const MessagePiece& piece : pieces)
-                total += piece.size;
-            log::err("Failed to send data of length {}, reason: no client is connected. (this message will not be reported again)", total);
-            fragmentsNoClientReported = true;
-        }
-        return kSendDropped;
-    }
-    if (pieces.empty())
-        return kSendDropped;
-    return client->send(pieces);
-}
-
 int WebsocketService::pushCapture(const float* samples, unsigned long channels, unsigned long frames)
 {
     return captureRing.push(samples, channels, frames);

@@ -5,6 +5,7 @@
 #include "websocket/MessagePiece.h"
 #include "websocket/WebsocketServer.h"
 
+#include "core/ClientOut.h"
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
@@ -25,9 +26,10 @@ struct TraceRing;
 
 // The engine's one WebSocket server on the loopback interface: accepts a single front-end
 // client, streams the captured input to it every 20 ms and routes the client's messages to the
-// other services. Everything except defer, pushCapture and setPlaybackStatus runs on the libuv
-// default loop's thread.
-class WebsocketService : private ConnectionHandler {
+// other services. It is the one place that frames what the front-end receives (ClientOut).
+// Everything except defer, pushCapture and setPlaybackStatus runs on the libuv default loop's
+// thread.
+class WebsocketService : public ClientOut, private ConnectionHandler {
 public:
     explicit WebsocketService(bool suicideEnabled, const ServerSettings& settings = ServerSettings{});
     ~WebsocketService() override;  // shutdown()
@@ -51,10 +53,11 @@ public:
         return sendFragments(std::span<const MessagePiece>(pieces.begin(), pieces.size()));
     }
 
-    // Loop thread: the audio status message (type 6) carrying json.
-    SendStatus sendAudioStatus(std::string_view json);
-    // Loop thread: the device-list change message (type 7) carrying json.
-    SendStatus sendDeviceChange(std::string_view json);
+    // ClientOut, loop thread.
+    void sendAudioStatus(std::string_view json) override;
+    void sendDeviceChange(std::string_view json) override;
+    void sendPluginStatus(std::string_view json) override;
+    void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) override;
 
     // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
     // capture ring; returns the frames taken.
@@ -92,6 +95,9 @@ private:
 
     CaptureRing captureRing;
     std::vector<float> sendBuffer;
+    // A processed block's payload: its layout, then the samples interleaved straight from the
+    // plugin's planes. Kept between blocks so that a steady block size allocates nothing.
+    std::vector<float> processedBlock;
     WebsocketConnection* client = nullptr;
     std::unique_ptr<WebsocketServer> app;
     std::unique_ptr<LoopTaskQueue> loop;  // defer; null when its wake-up could not be created

@@ -14,6 +14,7 @@
 #include <future>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 namespace brisant {
 namespace {
@@ -170,6 +171,76 @@ TEST_F(WebsocketServiceTest, CaptureMessageIsFourExactFramesWithFormatSamplesAnd
             EXPECT_EQ(readAt<float>(trailer, 12), -6.0f);
         }
         EXPECT_EQ(received, samples);
+    });
+}
+
+// What the other services hand to ClientOut arrives framed: the processed block interleaved from
+// its planes after its layout (also when nothing was processed), the JSON messages as header and
+// text. Capture messages in between are skipped.
+TEST_F(WebsocketServiceTest, ClientOutMessagesAreFramedFromTheirLayouts)
+{
+    start();
+    const std::vector<float> left = {1.0f, 2.0f, 3.0f};
+    const std::vector<float> right = {-1.0f, -2.0f, -3.0f};
+    const float* const planes[] = {left.data(), right.data()};
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        onLoop([&] {
+            service->sendProcessedBlock(4, planes, left.size());
+            service->sendProcessedBlock(1, {}, 0);
+            service->sendPluginStatus(R"({"0":{}})");
+            service->sendAudioStatus(R"({"a":1})");
+            service->sendDeviceChange(R"({"status":"changed"})");
+            return 0;
+        });
+        std::vector<CaptureMessage> messages;
+        while (messages.size() < 5) {
+            auto message = readCaptureMessage(client);
+            ASSERT_TRUE(message);
+            if (readAt<std::uint32_t>(message->frames[0].payload, 8) != 0)
+                messages.push_back(std::move(*message));
+        }
+        const auto type = [](const CaptureMessage& m) { return readAt<std::uint32_t>(m.frames[0].payload, 8); };
+        const auto payloadSize = [](const CaptureMessage& m) { return readAt<std::uint32_t>(m.frames[0].payload, 28); };
+        const auto text = [](const CaptureMessage& m) { return std::string(m.frames[1].payload.begin(), m.frames[1].payload.end()); };
+
+        ASSERT_EQ(messages[0].frames.size(), 2u);
+        EXPECT_EQ(type(messages[0]), 2u);
+        EXPECT_EQ(payloadSize(messages[0]), 0u);
+        const auto& block = messages[0].frames[1].payload;
+        ASSERT_EQ(block.size(), 20u + 6 * sizeof(float));
+        EXPECT_EQ(readAt<std::int32_t>(block, 0), 4);
+        EXPECT_EQ(readAt<std::int32_t>(block, 4), 3);
+        EXPECT_EQ(readAt<std::int32_t>(block, 8), 2);
+        EXPECT_EQ(readAt<float>(block, 12), 44100.0f);
+        EXPECT_EQ(readAt<std::int32_t>(block, 16), 1);
+        const float interleaved[] = {1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f};
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(readAt<float>(block, 20 + 4 * i), interleaved[i]) << "sample " << i;
+
+        ASSERT_EQ(messages[1].frames.size(), 2u);
+        const auto& empty = messages[1].frames[1].payload;
+        ASSERT_EQ(empty.size(), 20u);
+        EXPECT_EQ(readAt<std::int32_t>(empty, 0), 1);
+        EXPECT_EQ(readAt<std::int32_t>(empty, 4), 0);
+        EXPECT_EQ(readAt<std::int32_t>(empty, 8), 0);
+        EXPECT_EQ(readAt<float>(empty, 12), 44100.0f);
+
+        ASSERT_EQ(messages[2].frames.size(), 2u);
+        EXPECT_EQ(type(messages[2]), 5u);
+        EXPECT_EQ(payloadSize(messages[2]), 8u);
+        EXPECT_EQ(text(messages[2]), R"({"0":{}})");
+        // The audio status and the device change leave as one frame: header and text.
+        for (const auto& [index, expectedType, json] :
+             {std::tuple{3, 6u, std::string(R"({"a":1})")}, std::tuple{4, 7u, std::string(R"({"status":"changed"})")}}) {
+            const CaptureMessage& message = messages[static_cast<std::size_t>(index)];
+            ASSERT_EQ(message.frames.size(), 1u);
+            EXPECT_EQ(type(message), expectedType);
+            EXPECT_EQ(payloadSize(message), json.size());
+            const auto& bytes = message.frames[0].payload;
+            EXPECT_EQ(std::string(bytes.begin() + 32, bytes.end()), json);
+        }
     });
 }
 
