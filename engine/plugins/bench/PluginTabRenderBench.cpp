@@ -1,9 +1,13 @@
 // Figures, not a test: the cost of one settings-window frame with the "VST3插件" tab open and 200
 // known plugins in its table, against the 16 ms frame period. Needs a display (run it under Xvfb:
 // scripts/bench-plugin-tab) and starts the Brisant4 built next to it.
+#include "config/ConfigService.h"
+#include "config/ConfigSection.h"
+#include "core/ClientOut.h"
 #include "core/EventManager.h"
 #include "gui/Gui.h"
 #include "plugins/PluginPanel.h"
+#include "plugins/PluginTab.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -58,6 +62,15 @@ struct Run {
     std::vector<double> wallMs;
 };
 
+// No front-end is connected while the window draws.
+class NoClient : public brisant::ClientOut {
+public:
+    void sendAudioStatus(std::string_view) override {}
+    void sendDeviceChange(std::string_view) override {}
+    void sendPluginStatus(std::string_view) override {}
+    void sendProcessedBlock(std::int32_t, std::span<const float* const>, std::size_t) override {}
+};
+
 double percentile(std::vector<double> values, double fraction)
 {
     std::sort(values.begin(), values.end());
@@ -70,7 +83,10 @@ double percentile(std::vector<double> values, double fraction)
 int main()
 {
     brisant::EventManager events;
-    brisant::PluginPanel panel;
+    brisant::ConfigService config;
+    NoClient client;
+    brisant::PluginPanel panel(*uv_default_loop(), client, brisant::ConfigSection(config, "PluginPanel"));
+    brisant::PluginTab tab(*uv_default_loop(), panel);
     for (int i = 0; i < kPlugins; ++i) {
         juce::PluginDescription plugin;
         plugin.name = "Bench Plugin " + juce::String(i);
@@ -78,9 +94,9 @@ int main()
         plugin.pluginFormatName = "VST3";
         plugin.fileOrIdentifier = "/usr/lib/vst3/Bench Plugin " + juce::String(i) + ".vst3";
         plugin.uniqueId = i + 1;
-        panel.knownPlugins.push_back(plugin);
+        panel.chain().knownPlugins.push_back(plugin);
     }
-    brisant::Gui gui(events, nullptr, &panel);
+    brisant::Gui gui(events, nullptr, &tab);
     gui.show();
     // The window opens on the window thread.
     for (int wait = 0; wait < 3000 && !gui.isShown(); ++wait)

@@ -2,10 +2,12 @@
 // with the project's VST3 test plugins.
 #include "plugins/PluginPanel.h"
 #include "protocol/Lv2Folders.h"
+#include "protocol/MessageReader.h"
 
 #include "config/ConfigService.h"
+#include "config/ConfigSection.h"
+#include "core/ClientOut.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 
 #include "plugins/tests/TestPluginDescription.h"
 
@@ -24,7 +26,9 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace brisant {
@@ -33,15 +37,29 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The registry keeps its first entry for good: one configuration for the whole test program,
-// pointed at a fresh directory by each test.
-ConfigService& sharedConfig()
-{
-    static ConfigService config;
-    static const bool registered = registerService("Config", &config);
-    (void)registered;
-    return config;
-}
+// What the panel sends to the front-end, as the front-end would read it.
+class RecordingClientOut : public ClientOut {
+public:
+    struct Block {
+        std::int32_t slot;
+        std::size_t frames;
+        std::vector<std::vector<float>> channels;
+    };
+
+    void sendAudioStatus(std::string_view) override {}
+    void sendDeviceChange(std::string_view) override {}
+    void sendPluginStatus(std::string_view json) override { statuses.emplace_back(json); }
+    void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) override
+    {
+        Block block{slot, frames, {}};
+        for (const float* channel : channels)
+            block.channels.emplace_back(channel, channel + frames);
+        blocks.push_back(std::move(block));
+    }
+
+    std::vector<std::string> statuses;
+    std::vector<Block> blocks;
+};
 
 // Captures the engine log from every thread (nng's thread logs refused peers).
 class LogLines {
@@ -143,9 +161,7 @@ protected:
         fs::create_directories(directory / "home" / ".config");
         // The host inherits HOME and keeps its settings there: one home per test.
         ::setenv("HOME", (directory / "home").c_str(), 1);
-        ConfigService& config = sharedConfig();
-        config.root = json();
-        config.clean = true;
+        ConfigService& config = configService;
         config.path = (directory / "config.json").string();
         config.runtimeDir = directory.string();
     }
@@ -158,7 +174,12 @@ protected:
         fs::remove_all(directory);
     }
 
-    ConfigService& config() { return sharedConfig(); }
+    ConfigService& config() { return configService; }
+
+    std::unique_ptr<PluginPanel> makePanel()
+    {
+        return std::make_unique<PluginPanel>(*uv_default_loop(), client, ConfigSection(configService, "PluginPanel"));
+    }
 
     void storeSlots(const json& slots)
     {
@@ -181,7 +202,7 @@ protected:
     bool slotHolds(int slot, const juce::String& name)
     {
         const auto description = panel->getSlot(slot);
-        return description && description->name == name && panel->slotState(slot) == PluginPanel::ready;
+        return description && description->name == name && panel->slotState(slot) == PluginChain::ready;
     }
 
     json storedFile()
@@ -192,13 +213,15 @@ protected:
 
     LogLines log;
     fs::path directory;
+    ConfigService configService;
+    RecordingClientOut client;
     std::unique_ptr<PluginPanel> panel;
 };
 
 TEST_F(PluginPanelTest, DescriptionJsonRoundTripsAndKeepsTheXmlText)
 {
     const auto gain = plugin("BrisantGain");
-    const json object = PluginPanel::descriptionToJson(gain);
+    const json object = PluginChain::descriptionToJson(gain);
 
     EXPECT_EQ(object.size(), 6u);
     EXPECT_EQ(object["tag"], "PLUGIN");
@@ -211,13 +234,13 @@ TEST_F(PluginPanelTest, DescriptionJsonRoundTripsAndKeepsTheXmlText)
     // Stored as one JSON string: the line ends show as \r\n in the file.
     EXPECT_NE(object.dump().find("\\r\\n"), std::string::npos);
 
-    const auto back = PluginPanel::descriptionFromJson(object);
+    const auto back = PluginChain::descriptionFromJson(object);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->createIdentifierString(), gain.createIdentifierString());
     EXPECT_TRUE(back->isDuplicateOf(gain));
     // Only "tag" and "rawXmlStr" are read back.
     const json minimal = {{"tag", "PLUGIN"}, {"rawXmlStr", xml}};
-    EXPECT_TRUE(PluginPanel::descriptionFromJson(minimal));
+    EXPECT_TRUE(PluginChain::descriptionFromJson(minimal));
 }
 
 TEST_F(PluginPanelTest, DescriptionJsonErrors)
@@ -239,11 +262,11 @@ TEST_F(PluginPanelTest, DescriptionJsonErrors)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.object.dump());
         if (c.error == nullptr) {
-            EXPECT_FALSE(PluginPanel::descriptionFromJson(c.object));
+            EXPECT_FALSE(PluginChain::descriptionFromJson(c.object));
             continue;
         }
         try {
-            PluginPanel::descriptionFromJson(c.object);
+            PluginChain::descriptionFromJson(c.object);
             ADD_FAILURE() << "no error";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -257,24 +280,24 @@ TEST_F(PluginPanelTest, ScanDirectoryListsAndDefaults)
     ASSERT_NE(home, nullptr);
     const std::vector<std::string> defaults{(fs::absolute(home) / ".vst3").lexically_normal().string(), "/usr/lib/vst3",
                                             "/usr/local/lib/vst3"};
-    EXPECT_EQ(PluginPanel::defaultScanDirs(), defaults);
+    EXPECT_EQ(PluginChain::defaultScanDirs(), defaults);
 
-    panel = std::make_unique<PluginPanel>();
-    EXPECT_EQ(panel->predefinedScanDirs, defaults);
-    panel->addScanDir("/a");
-    panel->addScanDir("/b");
-    panel->removeScanDir(1);  // the combined list: predefined first
-    EXPECT_EQ(panel->predefinedScanDirs, (std::vector<std::string>{defaults[0], defaults[2]}));
-    panel->removeScanDir(2);
-    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/b"});
-    panel->removeScanDir(7);  // out of range: nothing
-    panel->predefinedScanDirs.clear();
-    panel->addScanDir("/c");
-    panel->removeScanDir(0);  // no predefined entry left: the first user directory goes
-    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
-    panel->restoreDefaultScanDirs();
-    EXPECT_EQ(panel->predefinedScanDirs, defaults);
-    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/c"});
+    panel = makePanel();
+    EXPECT_EQ(panel->chain().predefinedScanDirs, defaults);
+    panel->chain().addScanDir("/a");
+    panel->chain().addScanDir("/b");
+    panel->chain().removeScanDir(1);  // the combined list: predefined first
+    EXPECT_EQ(panel->chain().predefinedScanDirs, (std::vector<std::string>{defaults[0], defaults[2]}));
+    panel->chain().removeScanDir(2);
+    EXPECT_EQ(panel->chain().userScanDirs, std::vector<std::string>{"/b"});
+    panel->chain().removeScanDir(7);  // out of range: nothing
+    panel->chain().predefinedScanDirs.clear();
+    panel->chain().addScanDir("/c");
+    panel->chain().removeScanDir(0);  // no predefined entry left: the first user directory goes
+    EXPECT_EQ(panel->chain().userScanDirs, std::vector<std::string>{"/c"});
+    panel->chain().restoreDefaultScanDirs();
+    EXPECT_EQ(panel->chain().predefinedScanDirs, defaults);
+    EXPECT_EQ(panel->chain().userScanDirs, std::vector<std::string>{"/c"});
 }
 
 TEST_F(PluginPanelTest, Lv2FoldersStandBesideTheVst3OnesAndOldConfigsKeepTheirDefaults)
@@ -285,20 +308,20 @@ TEST_F(PluginPanelTest, Lv2FoldersStandBesideTheVst3OnesAndOldConfigsKeepTheirDe
     EXPECT_TRUE(fs::is_directory("/usr/lib/" + triplet)) << triplet;
     const std::vector<std::string> defaults{home + "/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2", "/usr/lib/" + triplet + "/lv2"};
     ::unsetenv("LV2_PATH");
-    EXPECT_EQ(PluginPanel::defaultLv2ScanDirs(), defaults);
+    EXPECT_EQ(PluginChain::defaultLv2ScanDirs(), defaults);
     ::setenv("LV2_PATH", "/x/lv2::/y/lv2", 1);
-    EXPECT_EQ(PluginPanel::defaultLv2ScanDirs(), (std::vector<std::string>{"/x/lv2", "/y/lv2"}));
+    EXPECT_EQ(PluginChain::defaultLv2ScanDirs(), (std::vector<std::string>{"/x/lv2", "/y/lv2"}));
     ::unsetenv("LV2_PATH");
 
     // The combined list: VST3 defaults, the user's folders, then the LV2 defaults.
-    panel = std::make_unique<PluginPanel>();
-    EXPECT_EQ(panel->predefinedLv2ScanDirs, defaults);
-    panel->addScanDir("/mine");
-    panel->removeScanDir(panel->predefinedScanDirs.size() + 1);
-    EXPECT_EQ(panel->predefinedLv2ScanDirs, (std::vector<std::string>(defaults.begin() + 1, defaults.end())));
-    EXPECT_EQ(panel->userScanDirs, std::vector<std::string>{"/mine"});
-    panel->restoreDefaultScanDirs();
-    EXPECT_EQ(panel->predefinedLv2ScanDirs, defaults);
+    panel = makePanel();
+    EXPECT_EQ(panel->chain().predefinedLv2ScanDirs, defaults);
+    panel->chain().addScanDir("/mine");
+    panel->chain().removeScanDir(panel->chain().predefinedScanDirs.size() + 1);
+    EXPECT_EQ(panel->chain().predefinedLv2ScanDirs, (std::vector<std::string>(defaults.begin() + 1, defaults.end())));
+    EXPECT_EQ(panel->chain().userScanDirs, std::vector<std::string>{"/mine"});
+    panel->chain().restoreDefaultScanDirs();
+    EXPECT_EQ(panel->chain().predefinedLv2ScanDirs, defaults);
 
     // A config from before LV2 keeps the LV2 defaults; a stored list, even empty, is the user's.
     for (const auto& [stored, expected] : std::vector<std::pair<json, std::vector<std::string>>>{
@@ -308,9 +331,9 @@ TEST_F(PluginPanelTest, Lv2FoldersStandBesideTheVst3OnesAndOldConfigsKeepTheirDe
         SCOPED_TRACE(stored.dump());
         panel.reset();  // its last save would overwrite the stored section
         config().root["PluginPanel"] = stored;
-        panel = std::make_unique<PluginPanel>();
+        panel = makePanel();
         panel->restoreConfig();
-        EXPECT_EQ(panel->predefinedLv2ScanDirs, expected);
+        EXPECT_EQ(panel->chain().predefinedLv2ScanDirs, expected);
         panel->saveConfig();
         EXPECT_EQ(storedFile()["PluginPanel"]["lv2PreDefinedScanDirs"], json(expected));
     }
@@ -322,16 +345,16 @@ TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndTheStoredSlotsNoHostHasRestore
 {
     config().root["PluginPanel"] = {{"futureSetting", {1, 2}}, {"slots", {{"0", "stale"}}}};
     config().root["Audio"] = {{"keep", true}};
-    panel = std::make_unique<PluginPanel>();
-    panel->addScanDir("/opt/vst3");
-    panel->blacklist = {"/bad.vst3"};
+    panel = makePanel();
+    panel->chain().addScanDir("/opt/vst3");
+    panel->chain().blacklist = {"/bad.vst3"};
     panel->saveConfig();
 
     const json file = storedFile();
     const json& section = file["PluginPanel"];
     EXPECT_EQ(section["futureSetting"], json({1, 2}));
     EXPECT_EQ(section["slots"], json({{"0", "stale"}}));
-    EXPECT_EQ(section["vst3PreDefinedScanDirs"], json(PluginPanel::defaultScanDirs()));
+    EXPECT_EQ(section["vst3PreDefinedScanDirs"], json(PluginChain::defaultScanDirs()));
     EXPECT_EQ(section["vst3UserDefinedScanDirs"], json({"/opt/vst3"}));
     EXPECT_EQ(section["blacklist"], json({"/bad.vst3"}));
     EXPECT_EQ(section["vst3KnownPlugins"], json::array());
@@ -343,7 +366,7 @@ TEST_F(PluginPanelTest, SaveKeepsUnknownMembersAndTheStoredSlotsNoHostHasRestore
 
 TEST_F(PluginPanelTest, EndpointIsThisUsersOnlyAndTheHostConnects)
 {
-    panel = std::make_unique<PluginPanel>();
+    panel = makePanel();
     ASSERT_TRUE(panel->isListening());
     ASSERT_TRUE(panel->isHostRunning());
     const std::string path = panel->endpointAddress().substr(std::string("ipc://").size());
@@ -357,9 +380,9 @@ TEST_F(PluginPanelTest, EndpointIsThisUsersOnlyAndTheHostConnects)
 
 TEST_F(PluginPanelTest, RestoreLoadsOnlyStoredSlotsBelowTheSlotCount)
 {
-    const json gain = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    const json gain = PluginChain::descriptionToJson(plugin("BrisantGain"));
     storeSlots({{"1", gain}, {"5", gain}});
-    panel = std::make_unique<PluginPanel>();
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantGain"); }));
     EXPECT_FALSE(panel->getSlot(0));
     EXPECT_TRUE(log.contains("TRYING TO LOAD: \"{\"1\":"));
@@ -371,10 +394,10 @@ TEST_F(PluginPanelTest, RestoreLoadsOnlyStoredSlotsBelowTheSlotCount)
 
 TEST_F(PluginPanelTest, BrokenStoredSlotIsLoggedAndLaterSlotsAreNotRequested)
 {
-    json broken = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    json broken = PluginChain::descriptionToJson(plugin("BrisantGain"));
     broken["rawXmlStr"] = "";
-    storeSlots({{"0", broken}, {"1", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
-    panel = std::make_unique<PluginPanel>();
+    storeSlots({{"0", broken}, {"1", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return log.contains("Failed to load config: Could not load plugin description"); }));
     ASSERT_TRUE(runUntil([&] { return panel->isConnected(); }));
     // Give a wrongly sent load time to show.
@@ -385,8 +408,8 @@ TEST_F(PluginPanelTest, BrokenStoredSlotIsLoggedAndLaterSlotsAreNotRequested)
 
 TEST_F(PluginPanelTest, RestartGivesOneNewHostThatGetsItsSlotsBack)
 {
-    storeSlots({{"0", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
-    panel = std::make_unique<PluginPanel>();
+    storeSlots({{"0", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain"); }));
     const auto before = hostChildren();
     ASSERT_EQ(before.size(), 1u);
@@ -407,8 +430,8 @@ TEST_F(PluginPanelTest, RestartGivesOneNewHostThatGetsItsSlotsBack)
 // the panel's destruction must not wait on nng.
 TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
 {
-    storeSlots({{"0", PluginPanel::descriptionToJson(plugin("BrisantGain"))}});
-    panel = std::make_unique<PluginPanel>();
+    storeSlots({{"0", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
+    panel = makePanel();
     const std::vector<float> block(2 * 4096, 0.25f);
     long afterFirstKill = 0;
     constexpr int rounds = 20;
@@ -451,15 +474,19 @@ TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
 // the user unloads or replaces the plugin. Blocks for an empty or unknown slot leave a debug line.
 TEST_F(PluginPanelTest, AHostLossKeepsTheStoredChainUntilTheUserChangesIt)
 {
-    const json gain = PluginPanel::descriptionToJson(plugin("BrisantGain"));
+    const json gain = PluginChain::descriptionToJson(plugin("BrisantGain"));
     storeSlots({{"0", gain}, {"1", gain}});
-    panel = std::make_unique<PluginPanel>();
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain") && slotHolds(1, "BrisantGain"); }));
     const std::vector<float> block(64, 0.5f);
     panel->processAudio(5, 32, 2, true, block.data());
 
+    ASSERT_TRUE(runUntil([&] { return !client.statuses.empty() && json::parse(client.statuses.back()).size() == 2; }));
+
     ASSERT_EQ(::kill(*hostChildren().begin(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return !panel->isHostRunning() && !panel->getSlot(0) && !panel->getSlot(1); }));
+    // The front-end learns that no slot is occupied.
+    ASSERT_TRUE(runUntil([&] { return client.statuses.back() == "{}"; }));
     panel->processAudio(0, 32, 2, true, block.data());
     panel->saveConfig();
     EXPECT_EQ(storedFile()["PluginPanel"]["slots"], json({{"0", gain}, {"1", gain}}));
@@ -469,14 +496,51 @@ TEST_F(PluginPanelTest, AHostLossKeepsTheStoredChainUntilTheUserChangesIt)
     panel->restartHost(true);
     ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain") && slotHolds(1, "BrisantGain"); }));
     panel->unloadSlot(1);
-    ASSERT_TRUE(runUntil([&] { return !panel->getSlot(1) && panel->slotState(1) == PluginPanel::idle; }));
+    ASSERT_TRUE(runUntil([&] { return !panel->getSlot(1) && panel->slotState(1) == PluginChain::idle; }));
     EXPECT_EQ(storedFile()["PluginPanel"]["slots"].size(), 1u);
     EXPECT_TRUE(storedFile()["PluginPanel"]["slots"].contains("0"));
 }
 
+// The gain plugin halves its input; what comes back is per channel, whichever layout went out.
+// A block the host cannot take is answered at once with no frames.
+TEST_F(PluginPanelTest, ProcessedBlocksComeBackPerChannelFromEitherLayout)
+{
+    storeSlots({{"0", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
+    panel = makePanel();
+    ASSERT_TRUE(runUntil([&] { return slotHolds(0, "BrisantGain"); }));
+    constexpr int frames = 300;
+    std::vector<float> interleaved(2 * frames);
+    std::vector<float> planar(2 * frames);
+    for (int s = 0; s < frames; ++s) {
+        interleaved[2 * s] = planar[s] = static_cast<float>(s) / frames;
+        interleaved[2 * s + 1] = planar[frames + s] = -1.0f - static_cast<float>(s) / frames;
+    }
+    panel->processAudio(0, frames, 2, true, interleaved.data());
+    panel->processAudio(0, frames, 2, false, planar.data());
+    const std::vector<float> tooMany(2 * (Brisant4::MessageReader::maxChannels + 1), 0.0f);
+    panel->processAudio(0, 2, Brisant4::MessageReader::maxChannels + 1, true, tooMany.data());
+    ASSERT_TRUE(runUntil([&] { return client.blocks.size() == 3; }));
+
+    // The refused block was answered first, without waiting for the host.
+    EXPECT_EQ(client.blocks[0].slot, 0);
+    EXPECT_EQ(client.blocks[0].frames, 0u);
+    EXPECT_TRUE(client.blocks[0].channels.empty());
+    for (std::size_t b = 1; b < 3; ++b) {
+        SCOPED_TRACE(b);
+        const auto& block = client.blocks[b];
+        EXPECT_EQ(block.slot, 0);
+        ASSERT_EQ(block.frames, static_cast<std::size_t>(frames));
+        ASSERT_EQ(block.channels.size(), 2u);
+        for (int s = 0; s < frames; ++s) {
+            ASSERT_FLOAT_EQ(block.channels[0][s], 0.5f * planar[s]) << s;
+            ASSERT_FLOAT_EQ(block.channels[1][s], 0.5f * planar[frames + s]) << s;
+        }
+    }
+}
+
 TEST_F(PluginPanelTest, RestartWithoutRestartEndsTheHostForGood)
 {
-    panel = std::make_unique<PluginPanel>();
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return panel->isConnected(); }));
     panel->restartHost(false);
     ASSERT_TRUE(runUntil([&] { return !panel->isHostRunning() && !panel->isConnected() && hostChildren().empty(); }));
@@ -492,13 +556,13 @@ TEST_F(PluginPanelTest, RestartWithoutRestartEndsTheHostForGood)
 
 TEST_F(PluginPanelTest, MessagesQueuedBeforeTheHostConnectsGoInOrder)
 {
-    panel = std::make_unique<PluginPanel>();
+    panel = makePanel();
     ASSERT_FALSE(panel->isConnected());
     panel->loadPlugin(0, plugin("BrisantGain"));
     panel->loadPlugin(1, plugin("BrisantDelay"));
     panel->unloadSlot(0);
     // Out of order, slot 0 would end up loaded.
-    ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantDelay") && panel->slotState(0) == PluginPanel::idle; }));
+    ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantDelay") && panel->slotState(0) == PluginChain::idle; }));
     runUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_FALSE(panel->getSlot(0));
 }
@@ -506,8 +570,8 @@ TEST_F(PluginPanelTest, MessagesQueuedBeforeTheHostConnectsGoInOrder)
 TEST_F(PluginPanelTest, DefaultStateIsStoredUnderThePluginIdentifierAndCleared)
 {
     const auto gain = plugin("BrisantGain");
-    storeSlots({{"1", PluginPanel::descriptionToJson(gain)}});
-    panel = std::make_unique<PluginPanel>();
+    storeSlots({{"1", PluginChain::descriptionToJson(gain)}});
+    panel = makePanel();
     ASSERT_TRUE(runUntil([&] { return slotHolds(1, "BrisantGain"); }));
 
     panel->saveDefaultState(1);
@@ -532,30 +596,30 @@ TEST_F(PluginPanelTest, ScanFillsTheKnownPluginsAndCancelTakesTheHostsAnswer)
     fs::create_directories(folder);
     for (const char* bundle : {"BrisantGain.vst3", "BrisantDelay.vst3"})
         fs::copy(fs::path(TEST_PLUGIN_DIR) / bundle, folder / bundle, fs::copy_options::recursive);
-    panel = std::make_unique<PluginPanel>();
-    panel->predefinedScanDirs = {folder.string()};
-    panel->predefinedLv2ScanDirs.clear();  // the system's LV2 plugins stay out of this list
-    panel->blacklist = {"/old.vst3"};
+    panel = makePanel();
+    panel->chain().predefinedScanDirs = {folder.string()};
+    panel->chain().predefinedLv2ScanDirs.clear();  // the system's LV2 plugins stay out of this list
+    panel->chain().blacklist = {"/old.vst3"};
     panel->startScan();
-    EXPECT_TRUE(panel->scanning);
-    EXPECT_TRUE(panel->blacklist.empty());
-    ASSERT_TRUE(runUntil([&] { return !panel->scanning; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(panel->chain().scanning);
+    EXPECT_TRUE(panel->chain().blacklist.empty());
+    ASSERT_TRUE(runUntil([&] { return !panel->chain().scanning; }, std::chrono::seconds(120)));
 
     std::set<std::string> names;
-    for (const auto& description : panel->knownPlugins)
+    for (const auto& description : panel->chain().knownPlugins)
         names.insert(description.name.toStdString());
     EXPECT_EQ(names, (std::set<std::string>{"BrisantDelay", "BrisantGain"}));
     EXPECT_TRUE(log.contains("Got vst3Descs"));
     const json stored = storedFile()["PluginPanel"]["vst3KnownPlugins"];
-    EXPECT_EQ(stored.size(), panel->knownPlugins.size());
+    EXPECT_EQ(stored.size(), panel->chain().knownPlugins.size());
 
     // Cancel clears the flag at once; the host still answers, and its answer is the list.
     panel->startScan();
-    EXPECT_TRUE(panel->knownPlugins.empty());
+    EXPECT_TRUE(panel->chain().knownPlugins.empty());
     panel->cancelScan();
-    EXPECT_FALSE(panel->scanning);
+    EXPECT_FALSE(panel->chain().scanning);
     ASSERT_TRUE(runUntil([&] { return occurrences(log.text(), "Got vst3Descs") >= 2; }, std::chrono::seconds(120)));
-    EXPECT_EQ(storedFile()["PluginPanel"]["vst3KnownPlugins"].size(), panel->knownPlugins.size());
+    EXPECT_EQ(storedFile()["PluginPanel"]["vst3KnownPlugins"].size(), panel->chain().knownPlugins.size());
 }
 
 }  // namespace

@@ -1,28 +1,25 @@
-// PluginPanel: scanning control, and the panel's section of config.json. Everything here runs on
-// the loop thread.
-#include "plugins/PluginPanel.h"
+// PluginChain: the slots, the scan folders and known plugins, and their section of config.json.
+#include "plugins/PluginChain.h"
 
-#include "config/ConfigService.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 
+#include "protocol/Lv2Folders.h"
 #include "protocol/MessageReader.h"
 #include "protocol/MessageWriter.h"
-#include "protocol/Lv2Folders.h"
-#include "protocol/Messages.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace brisant {
 
 namespace {
 
-constexpr const char* kSection = "PluginPanel";
 constexpr const char* kPredefinedDirsKey = "vst3PreDefinedScanDirs";
 constexpr const char* kUserDirsKey = "vst3UserDefinedScanDirs";
 // Beside the VST3 keys: a config from before LV2 has none and keeps the default LV2 folders.
@@ -70,7 +67,7 @@ std::string dumpCompact(const nlohmann::json& value)
 
 }  // namespace
 
-std::vector<std::string> PluginPanel::defaultScanDirs()
+std::vector<std::string> PluginChain::defaultScanDirs()
 {
     std::vector<std::string> dirs;
     if (const std::string home = homeDirectory(); !home.empty())
@@ -80,49 +77,83 @@ std::vector<std::string> PluginPanel::defaultScanDirs()
     return dirs;
 }
 
-std::vector<std::string> PluginPanel::defaultLv2ScanDirs()
+std::vector<std::string> PluginChain::defaultLv2ScanDirs()
 {
     return Brisant4::lv2Folders();
 }
 
-// --- scanning ---
-
-void PluginPanel::startScan()
+PluginChain::PluginChain(ConfigSection config)
+    : predefinedScanDirs(defaultScanDirs()),
+      predefinedLv2ScanDirs(defaultLv2ScanDirs()),
+      config(std::move(config)),
+      slots(slotCount),
+      slotStates(slotCount, idle),
+      storedAssignmentHeld(slotCount, true)
 {
-    // One job for both formats: the host searches every folder for VST3 files and LV2 bundles.
-    std::vector<juce::String> paths;
+}
+
+std::optional<juce::PluginDescription> PluginChain::getSlot(std::int32_t slot)
+{
+    std::lock_guard guard(slotLock);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size())
+        return std::nullopt;
+    return slots[static_cast<std::size_t>(slot)];
+}
+
+bool PluginChain::isOccupied(std::int32_t slot)
+{
+    std::lock_guard guard(slotLock);
+    return slot >= 0 && static_cast<std::size_t>(slot) < slots.size() && slots[static_cast<std::size_t>(slot)].has_value();
+}
+
+std::uint8_t PluginChain::slotState(std::int32_t slot) const
+{
+    return slot >= 0 && static_cast<std::size_t>(slot) < slotStates.size() ? slotStates[static_cast<std::size_t>(slot)] : std::uint8_t{idle};
+}
+
+std::uint8_t* PluginChain::state(std::int32_t slot)
+{
+    return slot >= 0 && static_cast<std::size_t>(slot) < slotStates.size() ? &slotStates[static_cast<std::size_t>(slot)] : nullptr;
+}
+
+void PluginChain::setSlots(std::vector<std::optional<juce::PluginDescription>> hostSlots)
+{
+    std::lock_guard guard(slotLock);
+    slots = std::move(hostSlots);
+}
+
+void PluginChain::reset()
+{
+    // The slots empty because the host went, not because the user emptied them.
+    std::fill(storedAssignmentHeld.begin(), storedAssignmentHeld.end(), true);
+    {
+        std::lock_guard guard(slotLock);
+        for (auto& slot : slots)
+            slot.reset();
+    }
+    std::fill(slotStates.begin(), slotStates.end(), std::uint8_t{idle});
+}
+
+void PluginChain::releaseStoredAssignment(std::int32_t slot)
+{
+    if (slot >= 0 && slot < slotCount)
+        storedAssignmentHeld[static_cast<std::size_t>(slot)] = false;
+}
+
+std::vector<std::string> PluginChain::scanFolders() const
+{
+    std::vector<std::string> folders;
     for (const auto* list : {&predefinedScanDirs, &userScanDirs, &predefinedLv2ScanDirs})
-        for (const auto& dir : *list)
-            paths.push_back(juce::String::fromUTF8(dir.data(), static_cast<int>(dir.size())));
-    if (paths.empty())
-        return;
-    lastFound.clear();
-    scanProgress = 0.0f;
-    blacklist.clear();
-    knownPlugins.clear();
-    scanning = true;
-    auto message = std::make_unique<Brisant4::PluginScanMessage>();
-    message->action = Brisant4::PluginScanMessage::startScan;
-    message->format = Brisant4::PluginScanMessage::formatVST3;
-    message->paths = std::move(paths);
-    sendMessage(std::move(message));
+        folders.insert(folders.end(), list->begin(), list->end());
+    return folders;
 }
 
-void PluginPanel::cancelScan()
-{
-    auto message = std::make_unique<Brisant4::PluginScanMessage>();
-    message->action = Brisant4::PluginScanMessage::stopScan;
-    message->format = Brisant4::PluginScanMessage::formatVST3;
-    sendMessage(std::move(message));
-    scanning = false;
-}
-
-void PluginPanel::addScanDir(const std::string& directory)
+void PluginChain::addScanDir(const std::string& directory)
 {
     userScanDirs.push_back(directory);
 }
 
-void PluginPanel::removeScanDir(std::size_t index)
+void PluginChain::removeScanDir(std::size_t index)
 {
     if (index < predefinedScanDirs.size()) {
         predefinedScanDirs.erase(predefinedScanDirs.begin() + static_cast<std::ptrdiff_t>(index));
@@ -138,33 +169,15 @@ void PluginPanel::removeScanDir(std::size_t index)
         predefinedLv2ScanDirs.erase(predefinedLv2ScanDirs.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void PluginPanel::restoreDefaultScanDirs()
+void PluginChain::restoreDefaultScanDirs()
 {
     predefinedScanDirs = defaultScanDirs();
     predefinedLv2ScanDirs = defaultLv2ScanDirs();
 }
 
-void PluginPanel::onScanProgress(const Brisant4::PluginScanProgressMessage& message)
-{
-    lastFound = message.found.toStdString();
-    nowChecking = message.scanning.toStdString();
-    scanProgress = message.progress;
-}
-
-void PluginPanel::onScanResult(const Brisant4::PluginScanResultMessage& message)
-{
-    editorBusy = false;
-    if (message.format == Brisant4::PluginScanMessage::formatVST3) {
-        knownPlugins = message.plugins;
-        log::info("Got vst3Descs");
-    }
-    scanning = false;
-    saveConfig();
-}
-
 // --- persistence ---
 
-nlohmann::json PluginPanel::descriptionToJson(const juce::PluginDescription& description)
+nlohmann::json PluginChain::descriptionToJson(const juce::PluginDescription& description)
 {
     return nlohmann::json{
         {"tag", kPluginTag},
@@ -176,7 +189,7 @@ nlohmann::json PluginPanel::descriptionToJson(const juce::PluginDescription& des
     };
 }
 
-std::optional<juce::PluginDescription> PluginPanel::descriptionFromJson(const nlohmann::json& object)
+std::optional<juce::PluginDescription> PluginChain::descriptionFromJson(const nlohmann::json& object)
 {
     if (!object.is_object())
         throw std::runtime_error("A stored plugin description is not an object: " + dumpCompact(object));
@@ -190,18 +203,15 @@ std::optional<juce::PluginDescription> PluginPanel::descriptionFromJson(const nl
     return description;
 }
 
-void PluginPanel::saveConfig()
+void PluginChain::save()
 {
-    auto* config = findServiceAs<ConfigService>("Config");
-    if (config == nullptr)
-        return;
     log::info("Saving Config of plugin panel.");
-    if (!config->root.is_object() && !config->root.is_null()) {
+    if (!config.document().root.is_object() && !config.document().root.is_null()) {
         log::err("Cannot save the plugin panel: the configuration is not an object");
         return;
     }
     // Members this engine does not know are kept: the save starts from the stored section.
-    nlohmann::json section = config->getSection(kSection);
+    nlohmann::json section = config.get();
     if (!section.is_object())
         section = nlohmann::json::object();
     section[kPredefinedDirsKey] = predefinedScanDirs;
@@ -233,23 +243,19 @@ void PluginPanel::saveConfig()
         }
     }
     section[kSlotsKey] = std::move(slotsJson);
-    config->root[kSection] = std::move(section);
-    config->clean = false;
-    config->write();
+    config.set(std::move(section));
 }
 
-void PluginPanel::restoreConfig()
+std::vector<std::pair<std::int32_t, juce::PluginDescription>> PluginChain::restore()
 {
     editorBusy = false;
-    auto* config = findServiceAs<ConfigService>("Config");
-    if (config == nullptr)
-        return;
-    const nlohmann::json section = config->getSection(kSection);
+    std::vector<std::pair<std::int32_t, juce::PluginDescription>> toLoad;
+    const nlohmann::json section = config.get();
     if (section.is_null())
-        return;
+        return toLoad;
     if (!section.is_object()) {
-        log::err("Failed to load config: the stored \"{}\" is not an object", kSection);
-        return;
+        log::err("Failed to load config: the stored \"{}\" is not an object", config.name());
+        return toLoad;
     }
     predefinedScanDirs = stringList(section, kPredefinedDirsKey);
     userScanDirs = stringList(section, kUserDirsKey);
@@ -287,11 +293,12 @@ void PluginPanel::restoreConfig()
                 continue;
             }
             log::info("Loading plugin: {}", description->name.toStdString());
-            requestLoad(i, *description);
+            toLoad.emplace_back(i, std::move(*description));
         }
     } catch (const std::exception& e) {
         log::err("Failed to load config: {}", e.what());
     }
+    return toLoad;
 }
 
 }  // namespace brisant

@@ -1,9 +1,9 @@
-// PluginPanel: the "VST3插件" tab of the settings window. Everything here runs on the loop thread,
-// inside the window's Dear ImGui frame.
-#include "plugins/PluginPanel.h"
+// PluginTab: the "VST3插件" tab of the settings window.
+#include "plugins/PluginTab.h"
 
 #include "core/Log.h"
 #include "gui/Gui.h"
+#include "plugins/PluginPanel.h"
 #include "plugins/ui/FolderPicker.h"
 #include "plugins/ui/KnownPluginSort.h"
 #include "plugins/ui/PluginDragPayload.h"
@@ -33,9 +33,9 @@ constexpr float kDirButtonsOffset = 100.0f;
 const char* slotStateSuffix(std::uint8_t state)
 {
     switch (state) {
-    case PluginPanel::loading: return "(加载中)";
-    case PluginPanel::processing: return "(处理中)";
-    case PluginPanel::unloading: return "(卸载中)";
+    case PluginChain::loading: return "(加载中)";
+    case PluginChain::processing: return "(处理中)";
+    case PluginChain::unloading: return "(卸载中)";
     default: return "";
     }
 }
@@ -53,67 +53,75 @@ void gap(float height)
 
 }  // namespace
 
-void PluginPanel::draw(Gui& gui)
+PluginTab::PluginTab(uv_loop_t& loop, PluginPanel& panel)
+    : panel(panel), chain(panel.chain()), folderPicker(std::make_unique<FolderPicker>(&loop))
 {
-    if (scanning) {
+}
+
+PluginTab::~PluginTab() = default;
+
+void PluginTab::draw(Gui& gui)
+{
+    if (chain.scanning) {
         drawScanProgress();
         return;
     }
     drawSlotColumn(gui);
     ImGui::SameLine();
-    ImGui::BeginDisabled(!connected);
+    ImGui::BeginDisabled(!panel.isConnected());
     drawPluginColumn(gui);
     ImGui::EndDisabled();
 }
 
-void PluginPanel::drawScanProgress()
+void PluginTab::drawScanProgress()
 {
     const float fontSize = ImGui::GetFontSize();
     const float barWidth = 25.0f * fontSize;
     const ImVec2 window = ImGui::GetWindowSize();
     ImGui::SetCursorPos(ImVec2((window.x - barWidth) * 0.5f, (window.y - fontSize) * 0.5f));
-    ImGui::ProgressBar(scanProgress, ImVec2(barWidth, 0.0f), "插件扫描中 ...");
+    ImGui::ProgressBar(chain.scanProgress, ImVec2(barWidth, 0.0f), "插件扫描中 ...");
     ImGui::SameLine();
     if (ImGui::Button("取消"))
-        cancelScan();
-    ImGui::Text("已发现: %s", lastFound.c_str());
-    ImGui::Text("检查中：%s", nowChecking.c_str());
+        panel.cancelScan();
+    ImGui::Text("已发现: %s", chain.lastFound.c_str());
+    ImGui::Text("检查中：%s", chain.nowChecking.c_str());
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", nowChecking.c_str());
+        ImGui::SetTooltip("%s", chain.nowChecking.c_str());
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kWavesNoteIndent);
     // A WaveShell holds hundreds of plugins; its scan takes minutes.
-    if (nowChecking.find("WaveShell") != std::string::npos) {
+    if (chain.nowChecking.find("WaveShell") != std::string::npos) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + barWidth);
         ImGui::TextUnformatted("正在扫描Waves所包含的插件，预计会消耗较长时间，请耐心等待");
         ImGui::PopTextWrapPos();
     }
 }
 
-void PluginPanel::drawSlotColumn(Gui& gui)
+void PluginTab::drawSlotColumn(Gui& gui)
 {
+    const bool connected = panel.isConnected();
     ImGui::BeginGroup();
     ImGui::BeginDisabled(!connected);
-    for (std::int32_t i = 0; i < slotCount; ++i) {
-        const auto slot = getSlot(i);
+    for (std::int32_t i = 0; i < PluginChain::slotCount; ++i) {
+        const auto slot = chain.getSlot(i);
         ImGui::PushID(i);
         SlotIcon::item(gui.iconFont, gui.iconGlyphs, i == 0, slot.has_value());
         ImGui::SameLine();
         ImGui::Text("插槽%d", i + 1);
 
-        const std::string label = (slot ? slot->name.toStdString() : std::string("空")) + slotStateSuffix(slotState(i)) + "##slot";
+        const std::string label = (slot ? slot->name.toStdString() : std::string("空")) + slotStateSuffix(chain.slotState(i)) + "##slot";
         if (!slot) {
             ImGui::PushStyleColor(ImGuiCol_Button, kVacantButton);
             ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
         }
-        ImGui::BeginDisabled(editorBusy);
+        ImGui::BeginDisabled(chain.editorBusy);
         if (ImGui::Button(label.c_str(), ImVec2(kSlotButtonWidth, kSlotButtonHeight)) && slot)
-            toggleEditor(i);
+            panel.toggleEditor(i);
         ImGui::EndDisabled();
         if (!slot) {
             ImGui::PopStyleVar();
             ImGui::PopStyleColor();
         }
-        if (editorBusy)
+        if (chain.editorBusy)
             ImGui::SetTooltip("正在打开/关闭插件界面，请稍候");
         if (ImGui::IsItemHovered()) {
             if (slot)
@@ -123,17 +131,17 @@ void PluginPanel::drawSlotColumn(Gui& gui)
         }
         if (slot && ImGui::BeginPopupContextItem("slot_menu")) {
             if (ImGui::MenuItem("保存当前参数为默认"))
-                saveDefaultState(i);
+                panel.saveDefaultState(i);
             if (ImGui::MenuItem("清除默认参数并移除")) {
-                clearDefaultState(i);
-                unloadSlot(i);
+                panel.clearDefaultState(i);
+                panel.unloadSlot(i);
             }
             if (ImGui::MenuItem("移除"))
-                unloadSlot(i);
+                panel.unloadSlot(i);
             ImGui::EndPopup();
         }
         if (const auto dropped = PluginDragPayload::accept())
-            loadPlugin(i, *dropped);
+            panel.loadPlugin(i, *dropped);
         gap(kGapAfterSlot);
         ImGui::PopID();
     }
@@ -142,9 +150,9 @@ void PluginPanel::drawSlotColumn(Gui& gui)
     gap(kGapBeforeRestart);
     if (!connected || ImGui::GetIO().KeyCtrl) {
         if (ImGui::Button("重启插件模块"))
-            restartHost(true);
+            panel.restartHost(true);
         if (ImGui::IsItemHovered()) {
-            if (!hostRunning)
+            if (!panel.isHostRunning())
                 ImGui::SetTooltip("插件模块遇到问题2，请点击按钮重启插件模块");
             else if (!connected)
                 ImGui::SetTooltip("插件模块遇到问题1，请点击按钮重启插件模块");
@@ -155,7 +163,7 @@ void PluginPanel::drawSlotColumn(Gui& gui)
     ImGui::EndGroup();
 }
 
-void PluginPanel::drawPluginColumn(Gui& gui)
+void PluginTab::drawPluginColumn(Gui& gui)
 {
     ImGui::BeginGroup();
     const float lineHeight = ImGui::GetTextLineHeightWithSpacing();
@@ -172,21 +180,21 @@ void PluginPanel::drawPluginColumn(Gui& gui)
 
         if (ImGuiTableSortSpecs* sort = ImGui::TableGetSortSpecs(); sort != nullptr && sort->SpecsDirty) {
             if (sort->SpecsCount > 0)
-                sortKnownPlugins(knownPlugins, sort->Specs[0].ColumnIndex,
+                sortKnownPlugins(chain.knownPlugins, sort->Specs[0].ColumnIndex,
                                  sort->Specs[0].SortDirection == ImGuiSortDirection_Descending);
             sort->SpecsDirty = false;
         }
 
-        std::optional<juce::PluginDescription> slotContents[slotCount];
-        for (std::int32_t i = 0; i < slotCount; ++i)
-            slotContents[i] = getSlot(i);
+        std::optional<juce::PluginDescription> slotContents[PluginChain::slotCount];
+        for (std::int32_t i = 0; i < PluginChain::slotCount; ++i)
+            slotContents[i] = chain.getSlot(i);
         const float slotButtonEdge = 0.8f * ImGui::GetTextLineHeight();
 
         ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(knownPlugins.size()));
+        clipper.Begin(static_cast<int>(chain.knownPlugins.size()));
         while (clipper.Step()) {
             for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-                const juce::PluginDescription& plugin = knownPlugins[static_cast<std::size_t>(row)];
+                const juce::PluginDescription& plugin = chain.knownPlugins[static_cast<std::size_t>(row)];
                 ImGui::PushID(row);
                 ImGui::TableNextRow();
 
@@ -201,17 +209,17 @@ void PluginPanel::drawPluginColumn(Gui& gui)
 
                 ImGui::TableSetColumnIndex(2);
                 ImGui::PushFont(gui.defaultFont);
-                for (std::int32_t i = 0; i < slotCount; ++i) {
+                for (std::int32_t i = 0; i < PluginChain::slotCount; ++i) {
                     if (i > 0)
                         ImGui::SameLine();
                     ImGui::PushID(i);
                     const std::string label = std::to_string(i + 1);
                     if (holdsPlugin(slotContents[i], plugin)) {
                         if (ImGui::Button(label.c_str(), ImVec2(slotButtonEdge, slotButtonEdge)))
-                            toggleEditor(i);
+                            panel.toggleEditor(i);
                         if (ImGui::BeginPopupContextItem("slot_menu")) {
                             if (ImGui::MenuItem("移除"))
-                                unloadSlot(i);
+                                panel.unloadSlot(i);
                             ImGui::EndPopup();
                         }
                     } else {
@@ -219,7 +227,7 @@ void PluginPanel::drawPluginColumn(Gui& gui)
                         ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
                         if (ImGui::Button(label.c_str(), ImVec2(slotButtonEdge, slotButtonEdge))) {
                             try {
-                                loadPlugin(i, plugin);
+                                panel.loadPlugin(i, plugin);
                             } catch (const std::exception& error) {
                                 log::err("Failed to load plugin {}, reason: {}", plugin.name.toStdString(), error.what());
                             }
@@ -243,21 +251,21 @@ void PluginPanel::drawPluginColumn(Gui& gui)
     }
 
     if (ImGui::Button("扫描插件"))
-        startScan();
+        panel.startScan();
     ImGui::SameLine(kDirButtonsOffset);
     if (ImGui::Button("添加目录"))
-        folderPicker->open([this](const std::string& folder) { addScanDir(folder); });
-    const std::size_t dirCount = predefinedScanDirs.size() + userScanDirs.size() + predefinedLv2ScanDirs.size();
+        folderPicker->open([this](const std::string& folder) { chain.addScanDir(folder); });
+    const std::size_t dirCount = chain.predefinedScanDirs.size() + chain.userScanDirs.size() + chain.predefinedLv2ScanDirs.size();
     ImGui::SameLine();
     ImGui::BeginDisabled(selectedDirIndex < 0 || static_cast<std::size_t>(selectedDirIndex) >= dirCount);
     if (ImGui::Button("删除目录")) {
-        removeScanDir(static_cast<std::size_t>(selectedDirIndex));
+        chain.removeScanDir(static_cast<std::size_t>(selectedDirIndex));
         selectedDirIndex = -1;
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button("恢复默认目录")) {
-        restoreDefaultScanDirs();
+        chain.restoreDefaultScanDirs();
         // The rows move under the selection; a stale one would delete another folder.
         selectedDirIndex = -1;
     }
@@ -269,7 +277,7 @@ void PluginPanel::drawPluginColumn(Gui& gui)
         int index = 0;
         // A user's folder is searched for both formats.
         const std::pair<const std::vector<std::string>*, const char*> lists[] = {
-            {&predefinedScanDirs, "VST3"}, {&userScanDirs, "VST3, LV2"}, {&predefinedLv2ScanDirs, "LV2"}};
+            {&chain.predefinedScanDirs, "VST3"}, {&chain.userScanDirs, "VST3, LV2"}, {&chain.predefinedLv2ScanDirs, "LV2"}};
         for (const auto& [list, formats] : lists) {
             for (const std::string& dir : *list) {
                 ImGui::PushID(index);
