@@ -1,6 +1,6 @@
 // The engine's start-up routine: creates the services in their fixed order, registers them,
-// runs the libuv default loop on the main thread until a "RequestExitEvent" stops it, and then
-// tears the services down in their fixed order.
+// runs the libuv default loop on the main thread until a "RequestExitEvent" or a termination
+// signal stops it, and then tears the services down in their fixed order.
 #include "audio/AudioService.h"
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
@@ -16,12 +16,15 @@
 
 #include <uv.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,29 @@ void initRuntimeDirectory(brisant::ConfigService& config, const char* argument)
     }
 }
 
+// A termination signal ends the engine the ordinary way: the loop stops, and the shutdown saves
+// the configuration and ends the plugin host. The engine then exits with the signal's number.
+std::vector<brisant::UvHandle<uv_signal_t>> watchTerminationSignals(uv_loop_t* loop, int& exitCode)
+{
+    std::vector<brisant::UvHandle<uv_signal_t>> watchers;
+    for (const int signum : {SIGINT, SIGTERM, SIGABRT}) {
+        brisant::UvHandle<uv_signal_t> watcher;
+        if (const int rc = watcher.init(uv_signal_init, loop); rc != 0) {
+            brisant::log::err("Failed to watch signal {}: {}", signum, uv_strerror(rc));
+            continue;
+        }
+        watcher->data = &exitCode;
+        uv_signal_start(watcher.get(), [](uv_signal_t* handle, int received) {
+            std::printf("Received signal %d\n", received);
+            std::fflush(stdout);
+            *static_cast<int*>(handle->data) = received;
+            uv_stop(handle->loop);
+        }, signum);
+        watchers.push_back(std::move(watcher));
+    }
+    return watchers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -75,6 +101,8 @@ int main(int argc, char** argv)
     uv_loop_t* loop = uv_default_loop();
     auto events = std::make_unique<EventManager>();
     events->subscribe("RequestExitEvent", [loop](const std::shared_ptr<Event>&) { uv_stop(loop); });
+    int exitCode = 0;
+    auto signalWatchers = watchTerminationSignals(loop, exitCode);
 
     // The services come next, in this order: plugin host, audio service, settings window,
     // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
@@ -139,6 +167,8 @@ int main(int argc, char** argv)
     auto stdinReader = std::make_unique<StdinReader>(*events, loop);
 
     uv_run(loop, UV_RUN_DEFAULT);
+    // From here a further signal ends the engine at once, should the shutdown not.
+    signalWatchers.clear();
 
     // Shutdown: services go in reverse dependency order (WebSocket, settings window, audio,
     // plugin host), then the bus and its command source, and the configuration last, which
@@ -157,5 +187,5 @@ int main(int argc, char** argv)
     config.reset();
     // Lets the loop finish closing the handles released above.
     uv_run(loop, UV_RUN_NOWAIT);
-    return 0;
+    return exitCode;
 }
