@@ -374,6 +374,25 @@ def test_a_lost_host_does_not_erase_the_stored_chain(make_engine):
     client.close()
 
 
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_termination_signal_saves_the_panel_and_ends_the_host(make_engine, signum):
+    # Only the panel's save at shutdown writes the LV2 folders into a section stored without them.
+    engine = make_engine(panel={"vst3UserDefinedScanDirs": ["/opt/mine"]})
+    wait_host_connected(engine)
+    [host] = host_pids(engine)
+    assert "lv2PreDefinedScanDirs" not in stored_config(engine)["PluginPanel"]
+
+    engine.process.send_signal(signum)
+    assert engine.wait_exit() == signum
+    wait_for(lambda: f"Received signal {int(signum)}" in engine.lines(), what="the signal's line")
+    section = stored_config(engine)["PluginPanel"]
+    assert section["vst3UserDefinedScanDirs"] == ["/opt/mine"]
+    assert section["lv2PreDefinedScanDirs"], section
+    assert "Saving Config of plugin panel." in engine.log()
+    # The engine reaped its host before it ended.
+    assert not pathlib.Path(f"/proc/{host}").exists()
+
+
 def test_a_hung_host_gets_at_most_256_mib_of_blocks_and_the_rest_are_answered(make_engine):
     """With the host stopped (as a deadlocked plugin would hold it) the engine keeps no more than
     256 MiB of blocks for it: each further block is refused at once as a block of 0 frames, with
