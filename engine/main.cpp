@@ -2,7 +2,9 @@
 // runs the libuv default loop on the main thread until a "RequestExitEvent" or a termination
 // signal stops it, and then tears the services down in their fixed order.
 #include "audio/AudioService.h"
+#include "config/ConfigSection.h"
 #include "config/ConfigService.h"
+#include "core/ClientOut.h"
 #include "core/EventManager.h"
 #include "core/EventParsers.h"
 #include "core/Log.h"
@@ -12,6 +14,7 @@
 #include "core/UvHandle.h"
 #include "gui/Gui.h"
 #include "plugins/PluginPanel.h"
+#include "plugins/PluginTab.h"
 #include "websocket/WebsocketService.h"
 
 #include <uv.h>
@@ -57,6 +60,37 @@ void initRuntimeDirectory(brisant::ConfigService& config, const char* argument)
         std::cerr << "  ...Continue" << std::endl;
     }
 }
+
+// The services that talk to the front-end are built before the WebSocket service that carries
+// their messages; they are handed this, which forwards to it once it exists. Loop thread.
+class ClientOutRelay final : public brisant::ClientOut {
+public:
+    void connect(brisant::ClientOut& service) { target = &service; }
+
+    void sendAudioStatus(std::string_view json) override
+    {
+        if (target != nullptr)
+            target->sendAudioStatus(json);
+    }
+    void sendDeviceChange(std::string_view json) override
+    {
+        if (target != nullptr)
+            target->sendDeviceChange(json);
+    }
+    void sendPluginStatus(std::string_view json) override
+    {
+        if (target != nullptr)
+            target->sendPluginStatus(json);
+    }
+    void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) override
+    {
+        if (target != nullptr)
+            target->sendProcessedBlock(slot, channels, frames);
+    }
+
+private:
+    brisant::ClientOut* target = nullptr;
+};
 
 // A termination signal ends the engine the ordinary way: the loop stops, and the shutdown saves
 // the configuration and ends the plugin host. The engine then exits with the signal's number.
@@ -107,8 +141,11 @@ int main(int argc, char** argv)
     // The services come next, in this order: plugin host, audio service, settings window,
     // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
 
+    ClientOutRelay clientOut;
+
     progress("Init Plugin System...");
-    auto plugin = std::make_unique<PluginPanel>();
+    auto plugin = std::make_unique<PluginPanel>(*loop, clientOut, ConfigSection(*config, "PluginPanel"));
+    auto pluginTab = std::make_unique<PluginTab>(*loop, *plugin);
 
     progress("Init Audio System...");
     // The constructor initialises PortAudio, lists the devices and loads the profile, once: each
@@ -116,9 +153,10 @@ int main(int argc, char** argv)
     // the hooks below are in place.
     auto audio = std::make_unique<AudioService>(*events);
 
-    auto gui = std::make_unique<Gui>(*events, audio.get(), plugin.get());
+    auto gui = std::make_unique<Gui>(*events, audio.get(), pluginTab.get());
 
     auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
+    clientOut.connect(*websocket);
 
     // The hooks join audio and WebSocket. They are set before the stream starts because the
     // audio callback calls them without a lock: replacing one under a running callback would race.
@@ -178,6 +216,7 @@ int main(int argc, char** argv)
     websocket->shutdown();
     frameTimer.reset();
     gui.reset();
+    pluginTab.reset();
     audio.reset();
     // Ends the plugin host and saves the panel.
     plugin.reset();

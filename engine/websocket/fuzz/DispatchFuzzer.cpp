@@ -80,10 +80,10 @@ void startPluginChain(Engine& engine)
         std::fprintf(stderr, "No description of %s/BrisantGain.vst3 from %s\n", TEST_PLUGIN_DIR, DESCRIBE_VST3);
         std::abort();
     }
-    engine.config.root["PluginPanel"] = {{"slots", {{"0", PluginPanel::descriptionToJson(*description)}}}};
-    engine.plugins = std::make_unique<PluginPanel>();
+    engine.config.root["PluginPanel"] = {{"slots", {{"0", PluginChain::descriptionToJson(*description)}}}};
+    engine.plugins = std::make_unique<PluginPanel>(*uv_default_loop(), *engine.websocket, ConfigSection(engine.config, "PluginPanel"));
     const auto deadline = std::chrono::steady_clock::now() + kHostReadyTimeout;
-    while (!engine.plugins->getSlot(0) || engine.plugins->slotState(0) != PluginPanel::ready) {
+    while (!engine.plugins->getSlot(0) || engine.plugins->slotState(0) != PluginChain::ready) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "Brisant4 did not load the gain plugin into slot 0 within %lld s\n",
                          static_cast<long long>(kHostReadyTimeout.count()));
