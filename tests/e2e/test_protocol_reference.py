@@ -184,8 +184,8 @@ def test_json_keys_match_the_code_and_the_schemas(tables):
     audio_schema = _schema("audio-status.schema.json")
     assert set(audio_schema["properties"]) == audio_status == set(audio_schema["required"])
 
-    panel_source = (ENGINE / "plugins" / "PluginPanelConfig.cpp").read_text(encoding="utf-8")
-    to_json = re.search(r"PluginPanel::descriptionToJson\(.*?\n\}", panel_source, flags=re.S).group(0)
+    panel_source = (ENGINE / "plugins" / "PluginChain.cpp").read_text(encoding="utf-8")
+    to_json = re.search(r"PluginChain::descriptionToJson\(.*?\n\}", panel_source, flags=re.S).group(0)
     description = set(re.findall(r'\{"(\w+)", ', to_json))
     assert _keys(tables[("json", "description")]) == description
     assert set(_schema("plugin-description.schema.json")["properties"]) == description
