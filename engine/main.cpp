@@ -123,8 +123,11 @@ int main(int argc, char** argv)
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
+    // Every service runs on this loop, and is handed it.
+    uv_loop_t* loop = uv_default_loop();
+
     progress("Init ConfigService...");
-    auto config = std::make_unique<ConfigService>();
+    auto config = std::make_unique<ConfigService>(*loop);
     registerService("Config", config.get());
 
     progress("Init Runtime Directory...");
@@ -132,7 +135,6 @@ int main(int argc, char** argv)
 
     progress("Init Event System...");
     registerEventParsers();
-    uv_loop_t* loop = uv_default_loop();
     auto events = std::make_unique<EventManager>();
     events->subscribe("RequestExitEvent", [loop](const std::shared_ptr<Event>&) { uv_stop(loop); });
     int exitCode = 0;

@@ -1,13 +1,9 @@
 #include "config/ConfigService.h"
 
+#include "config/ConfigWriter.h"
+
 #include "core/Log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +17,9 @@ constexpr int kCurrentVersion = 4;
 constexpr const char* kVersionKey = "version";
 constexpr const char* kPluginStateKey = "pluginState";
 constexpr const char* kNotInitialized = "ConfigService is not initialized with a valid path.";
+// How long changes are gathered before they go to the disk: a profile change from the settings
+// window or a plugin load stores several sections within a few milliseconds.
+constexpr std::uint64_t kGatherMs = 200;
 
 // Pretty-printing costs memory quadratic in the nesting depth and recursion linear in it, so a
 // damaged file nested thousands of levels deep would sink the next write. Real settings are a
@@ -45,61 +44,6 @@ std::string serialize(const nlohmann::json& value)
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-void syncDirectoryOf(const std::string& path)
-{
-    auto directory = std::filesystem::path(path).parent_path();
-    if (directory.empty())
-        directory = ".";
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// A crash or a full disk in the middle of a write must leave the previous file whole: the text
-// goes to a temporary file beside the target, reaches the disk, and only then replaces it.
-bool replaceFile(const std::string& path, const std::string& text)
-{
-    if (path.empty())
-        return false;
-    const std::string tempPath = path + ".tmp";
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return false;
-
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        ::fchmod(fd, existing.st_mode & 07777);
-
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    syncDirectoryOf(path);
-    return true;
-}
-
 // Services store their sections over an unreadable document, so the file the user had is put
 // aside first: a damaged config is replaced, never lost.
 void keepUnreadableFile(const std::string& path)
@@ -116,10 +60,29 @@ void keepUnreadableFile(const std::string& path)
 
 }  // namespace
 
+ConfigService::ConfigService() = default;
+
+ConfigService::ConfigService(uv_loop_t& loop) : writer(std::make_unique<ConfigWriter>())
+{
+    writeTimer.init(uv_timer_init, &loop);
+    writeTimer->data = this;
+}
+
+// Shutdown waits for the disk: what is unsaved goes to the writer, which finishes in order; a
+// write of it that failed is tried once more here.
 ConfigService::~ConfigService()
 {
+    writeTimer.reset();
+    if (!writer) {
+        if (!clean)
+            write();
+        return;
+    }
     if (!clean)
-        write();
+        handOver();
+    writer->finish();
+    if (writer->lastWriteFailed())
+        ConfigWriter::writeNow(path, serialize(root));
 }
 
 bool ConfigService::load()
@@ -163,13 +126,41 @@ bool ConfigService::load()
 
 bool ConfigService::write()
 {
-    if (!replaceFile(path, serialize(root))) {
-        log::warn("Can not write current config to the disk.");
-        return false;
+    if (writer) {
+        handOver();
+        return true;
     }
-    log::info("Config written out, at {}", path);
+    if (!ConfigWriter::writeNow(path, serialize(root)))
+        return false;
     clean = true;
     return true;
+}
+
+// The text is taken on the loop thread, which owns the document; the disk is the writer's, which
+// writes the texts in the order they were handed over.
+void ConfigService::handOver()
+{
+    if (writeTimer)
+        uv_timer_stop(writeTimer.get());
+    writer->hand(path, serialize(root));
+    clean = true;
+}
+
+void ConfigService::scheduleWrite()
+{
+    if (!writeTimer) {
+        write();
+        return;
+    }
+    if (uv_is_active(writeTimer.asHandle()) == 0)
+        uv_timer_start(writeTimer.get(), &ConfigService::onWriteTimer, kGatherMs, 0);
+}
+
+void ConfigService::onWriteTimer(uv_timer_t* timer)
+{
+    auto* self = static_cast<ConfigService*>(timer->data);
+    if (self != nullptr && !self->clean)
+        self->handOver();
 }
 
 nlohmann::json ConfigService::getSection(const std::string& key) const
@@ -187,7 +178,7 @@ void ConfigService::setSection(const std::string& key, nlohmann::json value)
         root = nlohmann::json::object();
     root[key] = std::move(value);
     clean = false;
-    write();
+    scheduleWrite();
 }
 
 std::optional<std::string> ConfigService::getPluginState(const std::string& id) const

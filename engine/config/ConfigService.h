@@ -1,26 +1,47 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "core/UvHandle.h"
 
+#include <nlohmann/json.hpp>
+#include <uv.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace brisant {
 
-// The JSON document behind config.json. Users replace their own top-level member of root,
-// set clean to false and call write at once.
+class ConfigWriter;
+
+// The one owner of the JSON document behind config.json. Each service reaches its own top-level
+// member through a ConfigSection; the plugins' default states are kept here as well.
+//
+// A root that is not an object has one policy: it becomes one when a section is stored. The file
+// it came from was kept as config.json.bad when it was loaded, so nothing is lost.
+//
+// Writes: built on a loop, the document gathers the changes of kGatherMs (a burst of sections
+// stored one after the other) into one write, which a thread of its own puts on the disk; the
+// destructor waits for it and writes what is still unsaved. Built without a loop, every stored
+// section is written at once on the caller's thread.
+//
+// Threads: the thread of the loop it was built on (or the one thread that uses it).
 class ConfigService {
 public:
-    ConfigService() = default;
+    ConfigService();
+    explicit ConfigService(uv_loop_t& loop);
     ~ConfigService();
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
 
     bool load();
+    // Writes the document now. Without a loop on this thread, returning whether it reached the
+    // disk; with one, it is handed to the writer's thread at once (true; the log says how it went).
     bool write();
+    // Has the document written: with the next gathered write, or now without a loop.
+    void scheduleWrite();
     nlohmann::json getSection(const std::string& key) const;
-    // Replaces one top-level member and writes the document. A root that is not an object (the
-    // unreadable file was kept aside when it was loaded) becomes one.
+    // Replaces one top-level member and has the document written. A root that is not an object
+    // becomes one.
     void setSection(const std::string& key, nlohmann::json value);
     std::optional<std::string> getPluginState(const std::string& id) const;
     bool setPluginState(const std::string& id, const std::string& state);
@@ -32,7 +53,12 @@ public:
     std::string runtimeDir;
 
 private:
+    static void onWriteTimer(uv_timer_t* timer);
+    void handOver();
     nlohmann::json& pluginStates();
+
+    UvHandle<uv_timer_t> writeTimer;      // with a loop only
+    std::unique_ptr<ConfigWriter> writer;  // with a loop only
 };
 
 }  // namespace brisant

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <uv.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace brisant {
 namespace {
@@ -251,6 +254,55 @@ TEST_F(ConfigServiceTest, DestructionWritesUnsavedChanges)
         unchanged.root = {{"other", 1}};
     }
     EXPECT_FALSE(nlohmann::json::parse(readFile()).contains("other"));
+}
+
+std::size_t countLines(const std::string& text, const std::string& line)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
+}
+
+// On a loop, a burst of stored sections is one write, which happens off the loop thread after
+// the gathering time; the loop thread never touches the file.
+TEST_F(ConfigServiceTest, OnALoopABurstOfSectionsIsOneWriteOffTheLoopThread)
+{
+    const std::string written = "I|Config written out, at " + config.path + "\n";
+    writeFile("{}");
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    {
+        ConfigService gathered(loop);
+        gathered.path = config.path;
+        for (int i = 0; i < 20; ++i)
+            gathered.setSection(i % 2 == 0 ? "Audio" : "PluginPanel", {{"change", i}});
+        EXPECT_EQ(readFile(), "{}") << "nothing is written on the caller's thread";
+        EXPECT_FALSE(gathered.clean);
+
+        // The file is replaced whole (a rename), so it is read as either document.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (readFile() == "{}" && std::chrono::steady_clock::now() < deadline) {
+            uv_run(&loop, UV_RUN_NOWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(gathered.clean);
+        const auto stored = nlohmann::json::parse(readFile());
+        EXPECT_EQ(stored["Audio"]["change"], 18);
+        EXPECT_EQ(stored["PluginPanel"]["change"], 19);
+
+        // A change right before the end is written by the destructor, after anything in flight.
+        gathered.setSection("Audio", {{"change", 20}});
+        gathered.write();
+        gathered.setSection("Audio", {{"change", 21}});
+    }
+    // The burst's write, then the explicit one and the destructor's: the writer may find both of
+    // those waiting and write only the newer. Whatever it did, the last change is the one stored.
+    EXPECT_EQ(nlohmann::json::parse(readFile())["Audio"]["change"], 21);
+    EXPECT_GE(countLines(log.text(), written), 2u);
+    EXPECT_LE(countLines(log.text(), written), 3u);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 TEST_F(ConfigServiceTest, StoresAndClearsPluginStates)
