@@ -302,7 +302,9 @@ def test_stored_slots_and_state_are_restored(make_engine, tmp_path):
     client.block(1, samples)
     np.testing.assert_array_equal(client.processed()[1], samples * np.float32(0.25))
 
-    # The finished load saved the panel: the unknown member is still there, the slot too.
+    # The finished load saved the panel: the unknown member is still there, the slot too. The
+    # write follows a moment later, gathered with whatever else changed then.
+    wait_for(lambda: list(stored_config(engine)["PluginPanel"]["slots"]) == ["1"], what="the panel's save")
     stored = stored_config(engine)["PluginPanel"]
     assert stored["futureKey"] == [1, 2]
     assert list(stored["slots"]) == ["1"]
