@@ -1,5 +1,7 @@
 #include "protocol/MessageWriter.h"
 
+#include <algorithm>
+
 #include <bit>
 
 namespace Brisant4
@@ -68,6 +70,39 @@ void MessageWriter::writeAudioBlock (const juce::AudioBuffer<float>& block)
         {
             for (int i = 0; i < numSamples; ++i)
                 writeFloat (samples[i]);
+        }
+    }
+}
+
+void MessageWriter::writeAudioBlock (const float* samples, int numChannels, int numSamples, bool interleaved)
+{
+    writeInt (numChannels);
+    writeInt (numSamples);
+    const auto frames = static_cast<std::size_t> (numSamples);
+    const auto channels = static_cast<std::size_t> (numChannels);
+
+    // Gathered a cache-sized run at a time: a channel of an interleaved block is scattered.
+    constexpr std::size_t run = 256;
+    float gathered[run];
+    for (std::size_t channel = 0; channel < channels; ++channel)
+    {
+        for (std::size_t start = 0; start < frames; start += run)
+        {
+            const auto count = std::min (run, frames - start);
+            if (interleaved)
+                for (std::size_t i = 0; i < count; ++i)
+                    gathered[i] = samples[(start + i) * channels + channel];
+            const float* from = interleaved ? gathered : samples + channel * frames + start;
+
+            if constexpr (std::endian::native == std::endian::little)
+            {
+                stream.write (from, count * sizeof (float));
+            }
+            else
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                    writeFloat (from[i]);
+            }
         }
     }
 }

@@ -24,6 +24,9 @@ public:
     void writeStringList (const std::vector<juce::String>& items);
     void writeDescriptionList (const std::vector<juce::PluginDescription>& items);
     void writeAudioBlock (const juce::AudioBuffer<float>& block);
+    // The same layout from numChannels x numSamples samples in memory: interleaved (frame by
+    // frame) or one channel after the other.
+    void writeAudioBlock (const float* samples, int numChannels, int numSamples, bool interleaved);
 
     std::size_t getBytesWritten() const;
 

@@ -242,22 +242,31 @@ void HostLink::startSendWatch()
 
 void HostLink::send(std::unique_ptr<Brisant4::SerializableMessage> message)
 {
-    if (message == nullptr || endpointFailed)
+    if (message == nullptr)
         return;
-    const std::size_t size = message->getSize();
+    send(message->getSize(), [&message](void* body, std::size_t size) {
+        try {
+            message->serialize(body, size);
+            return true;
+        } catch (const std::exception& e) {
+            log::err("Failed to serialize a message of type {}: {}", message->type, e.what());
+            return false;
+        }
+    });
+}
+
+nng_msg* HostLink::allocate(std::size_t size)
+{
     nng_msg* transport = nullptr;
     if (nng_msg_alloc(&transport, size) != 0) {
         log::err("Failed to allocate message");
-        return;
+        return nullptr;
     }
-    try {
-        message->serialize(nng_msg_body(transport), size);
-    } catch (const std::exception& e) {
-        log::err("Failed to serialize a message of type {}: {}", message->type, e.what());
-        nng_msg_free(transport);
-        return;
-    }
+    return transport;
+}
 
+void HostLink::queue(nng_msg* transport)
+{
     bool handToLoop = false;
     {
         std::lock_guard guard(sendQueueLock);

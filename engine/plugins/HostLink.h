@@ -73,6 +73,21 @@ public:
 
     // Any thread. Serializes the message and queues it for the host.
     void send(std::unique_ptr<Brisant4::SerializableMessage> message);
+    // Any thread. Queues a message of size bytes that write(body, size) fills in place; write
+    // returns false (having said why) to drop it.
+    template <typename Write>
+    void send(std::size_t size, Write&& write)
+    {
+        if (endpointFailed)
+            return;
+        nng_msg* transport = allocate(size);
+        if (transport == nullptr)
+            return;
+        if (write(nng_msg_body(transport), size))
+            queue(transport);
+        else
+            nng_msg_free(transport);
+    }
 
     // Blocks sent to the host and not answered yet (the host answers every block, in order):
     // admitBlock counts a block of bytes in, unless hostQueueLimitBytes would be exceeded;
@@ -97,6 +112,8 @@ private:
         HostLink* link = nullptr;    // guarded by lock; null once the socket is retired
     };
 
+    nng_msg* allocate(std::size_t size);
+    void queue(nng_msg* transport);
     void drawEndpoint();
     int listen();
     void watchDescriptors();

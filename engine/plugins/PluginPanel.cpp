@@ -8,7 +8,6 @@
 #include "protocol/MessageReader.h"
 #include "protocol/Messages.h"
 
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -95,21 +94,12 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
         sendUnprocessedBlock(slot);
         return;
     }
-    auto message = std::make_unique<Brisant4::ProcessAudioBufferMessage>();
-    message->slot = slot;
-    message->buffer.setSize(numChannels, numSamples, false, false, true);
-    const auto frames = static_cast<std::size_t>(numSamples);
-    const auto channels = static_cast<std::size_t>(numChannels);
-    for (std::size_t c = 0; c < channels; ++c) {
-        float* out = message->buffer.getWritePointer(static_cast<int>(c));
-        if (interleaved) {
-            for (std::size_t s = 0; s < frames; ++s)
-                out[s] = samples[s * channels + c];
-        } else if (frames > 0) {
-            std::memcpy(out, samples + c * frames, frames * sizeof(float));
-        }
-    }
-    sendMessage(std::move(message));
+    // Straight from the client's message into the host's.
+    using Brisant4::ProcessAudioBufferMessage;
+    link->send(ProcessAudioBufferMessage::sizeFor(numChannels, numSamples), [&](void* body, std::size_t size) {
+        ProcessAudioBufferMessage::serializeSamples(body, size, slot, samples, numChannels, numSamples, interleaved);
+        return true;
+    });
 }
 
 void PluginPanel::loadPlugin(std::int32_t slot, const juce::PluginDescription& description)

@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Brisant4::test
 {
@@ -234,6 +236,45 @@ TEST (AudioEncodingTest, TwoChannelsOf512SamplesSizeIncludesSpareBytes)
     ASSERT_EQ (received.buffer.getNumSamples(), 512);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ (0, std::memcmp (received.buffer.getReadPointer (ch), message.buffer.getReadPointer (ch), 512 * sizeof (float)));
+}
+
+// A block serialized from samples in memory is byte for byte the message of the same block in a
+// buffer, from either layout, across the runs it is gathered in; a short buffer is refused.
+TEST (AudioEncodingTest, BlockFromSamplesInMemoryIsTheSameMessage)
+{
+    for (const auto& [channels, frames] : { std::pair { 2, 4096 }, std::pair { 3, 257 }, std::pair { 1, 1 }, std::pair { 2, 0 } })
+    {
+        SCOPED_TRACE (std::to_string (channels) + " x " + std::to_string (frames));
+        ProcessAudioBufferMessage message;
+        message.slot = 7;
+        message.buffer.setSize (channels, frames);
+        std::vector<float> interleaved ((std::size_t) (channels * frames));
+        std::vector<float> planar (interleaved.size());
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < frames; ++i)
+            {
+                const float value = (float) (ch * 100000 + i) * 0.25f;
+                message.buffer.setSample (ch, i, value);
+                interleaved[(std::size_t) (i * channels + ch)] = value;
+                planar[(std::size_t) (ch * frames + i)] = value;
+            }
+
+        const auto size = message.getSize();
+        ASSERT_EQ (ProcessAudioBufferMessage::sizeFor (channels, frames), size);
+        std::vector<std::uint8_t> expected (size, sentinel);
+        message.serialize (expected.data(), size);
+        for (const bool isInterleaved : { true, false })
+        {
+            std::vector<std::uint8_t> bytes (size, sentinel);
+            ProcessAudioBufferMessage::serializeSamples (bytes.data(), size, 7, isInterleaved ? interleaved.data() : planar.data(),
+                                                         channels, frames, isInterleaved);
+            EXPECT_EQ (bytes, expected) << (isInterleaved ? "interleaved" : "planar");
+        }
+        std::vector<std::uint8_t> shorter (size - 1, sentinel);
+        EXPECT_THROW (ProcessAudioBufferMessage::serializeSamples (shorter.data(), shorter.size(), 7, planar.data(), channels, frames, false),
+                      std::runtime_error);
+        EXPECT_EQ (shorter, std::vector<std::uint8_t> (size - 1, sentinel));
+    }
 }
 
 TEST (DescriptionTextTest, IsJuceDefaultXmlWithCrLfAndWrappedAttributes)
