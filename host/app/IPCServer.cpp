@@ -31,16 +31,13 @@ IPCServer::~IPCServer()
 {
     shutDownConnection();
     stopThread(2000);
-    joinWorkerThreads();
 
-    for (auto* channel : { &sendChannel, &receiveChannel })
-    {
-        if (channel->aio != nullptr)
-            nng_aio_free(channel->aio);
-        for (auto* message : channel->queue)
-            nng_msg_free(message);
-        channel->queue.clear();
-    }
+    for (auto* aio : { sendAio, receiveAio })
+        if (aio != nullptr)
+            nng_aio_free(aio);
+    for (auto* message : sendQueue)
+        nng_msg_free(message);
+    sendQueue.clear();
 }
 
 void IPCServer::quitApplication(bool withLogLine)
@@ -67,11 +64,11 @@ void IPCServer::run()
     nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, 0);
     nng_socket_set_int(socket, NNG_OPT_SENDBUF, 8192);
 
-    nng_aio_alloc(&sendChannel.aio, onSendComplete, this);
-    nng_aio_alloc(&receiveChannel.aio, onReceiveComplete, this);
+    nng_aio_alloc(&sendAio, onSendComplete, this);
+    nng_aio_alloc(&receiveAio, onReceiveComplete, this);
     // The receive handle waits as long as it takes: with the socket's 200 ms receive time-out an
     // idle connection would fail (and log) a receive five times a second.
-    nng_aio_set_timeout(receiveChannel.aio, NNG_DURATION_INFINITE);
+    nng_aio_set_timeout(receiveAio, NNG_DURATION_INFINITE);
     log("Socket opened ...");
 
     // The engine listens only on the endpoint named by our IPC_ID; nothing else is ever dialled.
@@ -84,9 +81,9 @@ void IPCServer::run()
     if (const int result = nng_dial(socket, endpoint.toRawUTF8(), nullptr, 0); result != 0)
     {
         log("Failed to dial to " + endpoint + " on nng socket: " + errorText(result));
-        nng_aio_free(sendChannel.aio);
-        nng_aio_free(receiveChannel.aio);
-        sendChannel.aio = receiveChannel.aio = nullptr;
+        nng_aio_free(sendAio);
+        nng_aio_free(receiveAio);
+        sendAio = receiveAio = nullptr;
         nng_close(socket);
         quitApplication(true);
         return;
@@ -95,26 +92,16 @@ void IPCServer::run()
     log("Connected to nng socket" + errorText(0));
 
     sendMessage(EventReportMessage(EventReportMessage::hostConnected, EventReportMessage::noSlot));
+    nng_recv_aio(socket, receiveAio);
 
-    {
-        const std::lock_guard lock(workerThreadsLock);
-        receiverThread = std::make_unique<std::thread>([this] { receiveLoop(); });
-        senderThread = std::make_unique<std::thread>([this] { sendLoop(); });
-    }
-
-    joinWorkerThreads();
+    // Until the connection ends (shutDownConnection notifies) or the application ends the thread.
+    while (!stopping && !threadShouldExit())
+        wait(200);
+    shutDownConnection();
 
     const int result = nng_close(socket);
     log("Socket closed ..." + errorText(result));
     quitApplication(true);
-}
-
-void IPCServer::joinWorkerThreads()
-{
-    const std::lock_guard lock(workerThreadsLock);
-    for (auto* thread : { senderThread.get(), receiverThread.get() })
-        if (thread != nullptr && thread->joinable())
-            thread->join();
 }
 
 void IPCServer::sendMessage(const SerializableMessage& message)
@@ -130,66 +117,65 @@ void IPCServer::sendMessage(const SerializableMessage& message)
     message.serialize(nng_msg_body(transport), nng_msg_len(transport));
 
     {
-        const std::lock_guard lock(sendChannel.mutex);
+        const std::lock_guard lock(sendQueueLock);
         if (stopping)
         {
             nng_msg_free(transport);
             return;
         }
-        if (sendChannel.queuedBytes + size > queueLimitBytes)
+        if (queuedBytes + size > queueLimitBytes)
         {
-            const auto waiting = sendChannel.queuedBytes;
+            const auto waiting = queuedBytes;
             nng_msg_free(transport);
             droppedSendLog.write("Dropped a message of type " + juce::String(message.type) + " for the engine: "
                                  + juce::String((juce::int64) waiting) + " bytes already wait to be sent (at most "
                                  + juce::String((juce::int64) queueLimitBytes) + ")");
             return;
         }
-        sendChannel.queue.push_back(transport);
-        sendChannel.queuedBytes += size;
+        sendQueue.push_back(transport);
+        queuedBytes += size;
+        if (! sendInFlight)
+        {
+            sendInFlight = true;
+            sendNext();
+        }
     }
-    sendChannel.condition.notify_one();
 
     log("Message queued for sending: type(" + juce::String(message.type) + ")");
 }
 
-void IPCServer::sendLoop()
+// Under sendQueueLock: once shutDownConnection has set stopping under it, no send can start on
+// the handle it stops and frees. nng completes a send on its own threads, never inside this call.
+void IPCServer::sendNext()
 {
-    while (!stopping)
-    {
-        nng_msg* transport = nullptr;
-        {
-            std::unique_lock lock(sendChannel.mutex);
-            sendChannel.condition.wait(lock, [this] { return !sendChannel.queue.empty() || stopping; });
-            if (stopping)
-                return;
-            transport = sendChannel.queue.front();
-            sendChannel.queue.pop_front();
-            sendChannel.queuedBytes -= nng_msg_len(transport);
-        }
-
-        // One send in flight at a time keeps the queue's order on the wire.
-        nng_aio_wait(sendChannel.aio);
-        nng_aio_set_msg(sendChannel.aio, transport);
-        nng_send_aio(socket, sendChannel.aio);
-    }
+    auto* transport = sendQueue.front();
+    sendQueue.pop_front();
+    queuedBytes -= nng_msg_len(transport);
+    // One send in flight at a time keeps the queue's order on the wire.
+    nng_aio_set_msg(sendAio, transport);
+    nng_send_aio(socket, sendAio);
 }
 
 void IPCServer::onSendComplete(void* self)
 {
     auto& server = *static_cast<IPCServer*>(self);
-    if (const int result = nng_aio_result(server.sendChannel.aio); result != 0)
+    if (const int result = nng_aio_result(server.sendAio); result != 0)
     {
-        nng_msg_free(nng_aio_get_msg(server.sendChannel.aio));
+        nng_msg_free(nng_aio_get_msg(server.sendAio));
         log("Error sending message: " + errorText(result));
     }
+
+    const std::lock_guard lock(server.sendQueueLock);
+    if (server.sendQueue.empty() || server.stopping)
+        server.sendInFlight = false;
+    else
+        server.sendNext();
 }
 
 void IPCServer::onReceiveComplete(void* self)
 {
     auto& server = *static_cast<IPCServer*>(self);
-    auto& channel = server.receiveChannel;
-    const int result = nng_aio_result(channel.aio);
+    const int result = nng_aio_result(server.receiveAio);
 
     if (result != 0)
     {
@@ -197,34 +183,14 @@ void IPCServer::onReceiveComplete(void* self)
     }
     else
     {
-        {
-            const std::lock_guard lock(channel.mutex);
-            channel.queue.push_back(nng_aio_get_msg(channel.aio));
-        }
-        channel.condition.notify_one();
+        auto* transport = nng_aio_get_msg(server.receiveAio);
+        server.dispatch(nng_msg_body(transport), nng_msg_len(transport));
+        nng_msg_free(transport);
     }
 
     // A closed socket never delivers again: restarting would only spin.
     if (!server.stopping && result != NNG_ECLOSED)
-        nng_recv_aio(server.socket, channel.aio);
-}
-
-void IPCServer::receiveLoop()
-{
-    nng_recv_aio(socket, receiveChannel.aio);
-
-    while (!stopping)
-    {
-        std::unique_lock lock(receiveChannel.mutex);
-        receiveChannel.condition.wait(lock, [this] { return !receiveChannel.queue.empty() || stopping; });
-        if (stopping)
-            return;
-
-        auto* transport = receiveChannel.queue.front();
-        receiveChannel.queue.pop_front();
-        dispatch(nng_msg_body(transport), nng_msg_len(transport));
-        nng_msg_free(transport);
-    }
+        nng_recv_aio(server.socket, server.receiveAio);
 }
 
 void IPCServer::dispatch(const void* body, std::size_t size)
@@ -431,22 +397,14 @@ void IPCServer::onPipeRemoved(nng_pipe pipe, nng_pipe_ev, void* self)
 bool IPCServer::shutDownConnection()
 {
     {
-        const std::scoped_lock lock(receiveChannel.mutex, sendChannel.mutex);
+        const std::lock_guard lock(sendQueueLock);
         if (stopping.exchange(true))
             return false;
     }
-    receiveChannel.condition.notify_all();
-    sendChannel.condition.notify_all();
+    notify();
 
-    // The waits below must not hold the channel mutexes: the loops and the completions take
-    // them on their way out.
-    for (auto* aio : { receiveChannel.aio, sendChannel.aio })
-        if (aio != nullptr)
-            nng_aio_abort(aio, NNG_ECLOSED);
-
-    joinWorkerThreads();
-
-    for (auto* aio : { receiveChannel.aio, sendChannel.aio })
+    // The waits below must not hold sendQueueLock: the completions take it on their way out.
+    for (auto* aio : { receiveAio, sendAio })
         if (aio != nullptr)
             nng_aio_stop(aio);
     return true;

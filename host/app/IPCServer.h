@@ -5,12 +5,10 @@
 #include <nng/nng.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace Brisant4
 {
@@ -23,9 +21,12 @@ class SerializableMessage;
 // requests, hands plugin work to the message thread and sends replies and event reports. When
 // the connection cannot be made or ends, the host quits.
 //
-// Threads: run() on "IPC Server Thread"; the receive loop (dispatch) and the send loop on their
-// own threads; nng's completion and pipe callbacks on its threads. Each channel's queue is
-// guarded by its own mutex.
+// Threads: run() on "IPC Server Thread", which dials and then waits for the connection to end.
+// A received request is dispatched on nng's thread that completed the receive, and the next
+// receive starts once it is dispatched; a message is sent from the thread that queues it when
+// no send is in flight, else from nng's thread that completes the send before it, so that a
+// block goes from nng to the message thread and back to nng with no thread of ours between.
+// sendQueueLock guards the send queue.
 class IPCServer : private juce::Thread
 {
 public:
@@ -45,14 +46,6 @@ public:
     static constexpr std::uint64_t queueLimitBytes = 256ull << 20;
 
 private:
-    struct Channel
-    {
-        nng_aio* aio = nullptr;
-        std::mutex mutex;
-        std::condition_variable condition;
-        std::deque<nng_msg*> queue;
-        std::uint64_t queuedBytes = 0;  // of the send channel's queue; guarded by mutex
-    };
 
     // One kind of log line that can repeat at the engine's pace: the first is written, then at
     // most one a second with the count of those left out. Any thread.
@@ -69,8 +62,8 @@ private:
     };
 
     void run() override;
-    void receiveLoop();
-    void sendLoop();
+    // Starts the send of the queue's oldest message; sendQueueLock held, sendInFlight set.
+    void sendNext();
     void dispatch(const void* body, std::size_t size);
     void dispatchProcessorOperation(std::shared_ptr<SerializableMessage> message);
     void dispatchScan(const PluginScanMessage& request);
@@ -81,25 +74,24 @@ private:
     static void onReceiveComplete(void* self);
     static void onPipeRemoved(nng_pipe pipe, nng_pipe_ev event, void* self);
 
-    // Stops both loops and joins their threads; only the first call acts. Returns whether this
-    // call did it.
+    // Stops receiving and sending and waits for nng's callbacks under way; only the first call
+    // acts. Returns whether this call did it.
     bool shutDownConnection();
-    void joinWorkerThreads();
     static void quitApplication(bool withLogLine);
 
     nng_socket socket = NNG_SOCKET_INITIALIZER;
-    Channel sendChannel;
-    Channel receiveChannel;
-    std::unique_ptr<std::thread> receiverThread;
-    std::unique_ptr<std::thread> senderThread;
+    nng_aio* receiveAio = nullptr;
+    nng_aio* sendAio = nullptr;
+    std::mutex sendQueueLock;
+    std::deque<nng_msg*> sendQueue;     // waiting behind the send in flight; guarded by sendQueueLock
+    std::uint64_t queuedBytes = 0;      // of sendQueue; guarded by sendQueueLock
+    bool sendInFlight = false;          // guarded by sendQueueLock
     MainApplication& app;
     std::atomic<bool> stopping { false };
     // Sample bytes of the blocks posted to the message thread and not processed yet.
     std::atomic<std::uint64_t> blockBytesQueued { 0 };
     ThrottledLog refusedBlockLog;
     ThrottledLog droppedSendLog;
-
-    std::mutex workerThreadsLock;
 
     JUCE_DECLARE_NON_COPYABLE(IPCServer)
 };
