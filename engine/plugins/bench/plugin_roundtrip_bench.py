@@ -4,10 +4,12 @@
 Sends a stereo 4096-sample block (--blocks times, 500 by default, one at a time) from a
 WebSocket client through the engine to Brisant4 with the BrisantGain plugin in slot 0 and back,
 and in the same run the same block straight to a Brisant4 of its own through an nng harness
-(the host's own round trip). Prints the medians of both, the engine's share (full path minus
-host path) as a multiple of the host's round trip (target <= 0.5x, i.e. full path <= 1.5x), and
-both as fractions of the block's real-time duration (4096 / 44100 s). The paths alternate in
-rounds of 50 blocks so that load changes on the machine hit them alike.
+(the host's own round trip), and the same bytes through the same harness to a bare nng pair0
+echo process (brisant_host_bench --echo: the transport's floor, a ping-pong). Prints the medians,
+the full path as a multiple of the host's round trip (target <= 1.3x), the host's round trip as
+a multiple of the ping-pong (target <= 1.5x), and both round trips as fractions of the block's
+real-time duration (4096 / 44100 s). The paths alternate in rounds of 50 blocks so that load
+changes on the machine hit them alike.
 
 A third path measures what the Python client and the loopback TCP connection cost by themselves:
 the same client sends the same frame to a minimal WebSocket echo process (its own process, raw
@@ -19,10 +21,12 @@ The engine's own part is then about full - host - client floor.
 import argparse
 import json
 import multiprocessing
+import os
 import pathlib
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,8 +38,8 @@ import numpy as np  # noqa: E402
 
 from conftest import BIN, PLUGINS  # noqa: E402
 from jack_server import JackServer  # noqa: E402
-from nng_harness import (EVENT_REPORT, PROCESS_AUDIO_RESULT, HostHarness, describe_plugin,  # noqa: E402
-                         encode_process_audio, encode_processor_operation)
+from nng_harness import (EVENT_REPORT, PROCESS_AUDIO_RESULT, HostHarness, PairSocket,  # noqa: E402
+                         describe_plugin, encode_process_audio, encode_processor_operation)
 from ws_engine import Engine, RawClient, frame, parse_header  # noqa: E402
 
 FRAMES, CHANNELS, RATE = 4096, 2, 44100
@@ -98,6 +102,13 @@ def host_round_trip(host, message):
             return time.perf_counter() - start, reply
 
 
+def ping_pong(echo, message):
+    start = time.perf_counter()
+    echo.send(message)
+    echo.recv(20)
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--blocks", type=int, default=500)
@@ -138,11 +149,16 @@ def main():
             echo_client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             echo_client.upgrade()
 
-            full, direct, floor = [], [], []
+            pair = PairSocket()
+            pair.listen(f"ipc://{directory}/echo.ipc")
+            pair_echo = subprocess.Popen([str(BIN / "brisant_host_bench"), "--echo", f"ipc://{directory}/echo.ipc"])
+
+            full, direct, floor, bare = [], [], [], []
             for _ in range(5):  # warm-up, every path
                 ws_round_trip(client, ws_message)
                 host_round_trip(host, host_message)
                 ws_round_trip(echo_client, ws_message)
+                ping_pong(pair, host_message)
             while len(full) < args.blocks:
                 for _ in range(ROUND):
                     seconds, data = ws_round_trip(client, ws_message)
@@ -152,23 +168,30 @@ def main():
                     direct.append(host_round_trip(host, host_message)[0])
                 for _ in range(ROUND):
                     floor.append(ws_round_trip(echo_client, ws_message)[0])
+                for _ in range(ROUND):
+                    bare.append(ping_pong(pair, host_message))
             client.close()
             echo_client.close()
             echo.terminate()
+            pair.send(b"")  # an empty message ends the echo process
+            pair_echo.wait(10)
+            pair.close()
 
     block_seconds = FRAMES / RATE
     full_median, host_median = statistics.median(full), statistics.median(direct)
-    floor_median = statistics.median(floor)
+    floor_median, bare_median = statistics.median(floor), statistics.median(bare)
     share = (full_median - host_median) / host_median
     own = full_median - host_median - floor_median
-    print(f"stereo {FRAMES}-sample blocks, {len(full)} per path (medians)")
+    print(f"stereo {FRAMES}-sample blocks, {len(full)} per path (medians), load average {os.getloadavg()[0]:.2f}")
     print(f"  client -> engine -> Brisant4 -> engine -> client: {full_median * 1e6:8.0f} us "
           f"({full_median / block_seconds:.4f} of the block's {block_seconds * 1e3:.1f} ms)")
     print(f"  nng harness -> Brisant4 -> nng harness:            {host_median * 1e6:8.0f} us "
           f"({host_median / block_seconds:.4f} of the block)")
+    print(f"  nng harness -> pair0 echo -> nng harness:          {bare_median * 1e6:8.0f} us (ping-pong)")
     print(f"  client -> echo process -> client (client floor):   {floor_median * 1e6:8.0f} us")
-    print(f"  full path / host round trip: {full_median / host_median:.2f}x (target <= 1.5x)")
-    print(f"  engine's share / host round trip: {share:.2f}x (target <= 0.5x)")
+    print(f"  full path / host round trip: {full_median / host_median:.2f}x (target <= 1.3x)")
+    print(f"  host round trip / ping-pong: {host_median / bare_median:.2f}x (target <= 1.5x)")
+    print(f"  engine's share / host round trip: {share:.2f}x")
     print(f"  engine's own part (full - host - client floor): {own * 1e6:.0f} us, "
           f"{own / host_median:.2f}x the host round trip")
 
