@@ -206,10 +206,6 @@ std::optional<juce::PluginDescription> PluginChain::descriptionFromJson(const nl
 void PluginChain::save()
 {
     log::info("Saving Config of plugin panel.");
-    if (!config.document().root.is_object() && !config.document().root.is_null()) {
-        log::err("Cannot save the plugin panel: the configuration is not an object");
-        return;
-    }
     // Members this engine does not know are kept: the save starts from the stored section.
     nlohmann::json section = config.get();
     if (!section.is_object())
