@@ -289,10 +289,15 @@ def test_scan_from_the_panel_shows_progress_and_the_waves_note_then_lists_every_
     panel.wait(lambda p: ink(p, WAVES_NOTE_AREA, background) > 200, "the Waves note", timeout=60)
 
     # The result replaces the progress view: the table lists the plugins, and the saved panel
-    # has every one of them.
+    # (written a moment later, with whatever else changed then) has every one of them.
     table = panel.wait(lambda p: panel.slot_vacant(p, 0), "the table again", timeout=60)
-    found = [entry["name"] for entry in panel.config()["PluginPanel"]["vst3KnownPlugins"]]
-    assert sorted(found) == sorted(TEST_PLUGINS + ["WaveShell Test 1"] * 3)
+    expected = sorted(TEST_PLUGINS + ["WaveShell Test 1"] * 3)
+
+    def found():
+        return sorted(entry["name"] for entry in panel.config()["PluginPanel"].get("vst3KnownPlugins", []))
+
+    wait_for(lambda: found() == expected, what="the scan result saved")
+    assert found() == expected
     for y in TABLE_ROWS:
         assert darkest(table, (slice(y - 6, y + 6), slice(*NAME_COLUMN))) < 200, f"row at {y} is empty"
 
