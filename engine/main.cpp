@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     // The constructor initialises PortAudio, lists the devices and loads the profile, once: each
     // initialisation makes ALSA and JACK look for devices and servers anew. The stream opens once
     // the hooks below are in place.
-    auto audio = std::make_unique<AudioService>(*events);
+    auto audio = std::make_unique<AudioService>(*loop, clientOut, ConfigSection(*config, "Audio"));
 
     auto gui = std::make_unique<Gui>(*events, audio.get(), pluginTab.get());
 
@@ -172,7 +172,7 @@ int main(int argc, char** argv)
                                                          const float* samples, bool interleaved) {
         return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
     };
-    websocket->captureLost = [service = audio.get()] { return service->stream.lost; };
+    websocket->captureLost = [service = audio.get()] { return service->streamLost(); };
 
     // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
     // "Plugin", "Websocket". The initial window state and the frame timer follow the registration.

@@ -54,16 +54,16 @@ void printDiagnostic(const char* format, Args... args)
 
 }  // namespace
 
-AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t* loop)
+AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t& loop)
 {
-    const int rc = wake.init(uv_async_init, loop, [](uv_async_t* handle) {
+    const int rc = wake.init(uv_async_init, &loop, [](uv_async_t* handle) {
         if (auto* listener = static_cast<AudioDeviceChangeListenerImpl*>(handle->data))
             uv_timer_start(listener->rearmTimer.get(), [](uv_timer_t* timer) {
                 if (auto* owner = static_cast<AudioDeviceChangeListenerImpl*>(timer->data))
                     owner->armed.store(true);
             }, kRearmDelayMs, 0);
     });
-    rearmTimer.init(uv_timer_init, loop);
+    rearmTimer.init(uv_timer_init, &loop);
     rearmTimer->data = this;
     // Neither handle keeps the loop running: the frame timer and the server do that.
     uv_unref(rearmTimer.asHandle());

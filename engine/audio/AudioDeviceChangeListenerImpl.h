@@ -32,7 +32,7 @@ struct PropertyKey {
 // Hears that sound devices came, went or changed and tells the audio service (onChange), at
 // most once per 500 ms; every notification also prints a diagnostic line on standard output.
 // The notifications come from the udev monitor's thread (or from any thread that drives them);
-// the 500 ms re-arm timer is a handle of the libuv default loop and is started there through a
+// the 500 ms re-arm timer is a handle of the service's loop and is started there through a
 // wake-up handle, because libuv handles may only be touched on their loop's thread.
 //
 // Threads: construction, startMonitoring and destruction on the loop thread; the five
@@ -40,7 +40,7 @@ struct PropertyKey {
 // is set before startMonitoring and emptied only after the monitor thread has stopped.
 class AudioDeviceChangeListenerImpl {
 public:
-    explicit AudioDeviceChangeListenerImpl(uv_loop_t* loop = uv_default_loop());
+    explicit AudioDeviceChangeListenerImpl(uv_loop_t& loop);
     ~AudioDeviceChangeListenerImpl();
     AudioDeviceChangeListenerImpl(const AudioDeviceChangeListenerImpl&) = delete;
     AudioDeviceChangeListenerImpl& operator=(const AudioDeviceChangeListenerImpl&) = delete;

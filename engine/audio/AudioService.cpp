@@ -2,11 +2,8 @@
 
 #include "audio/ProfileStore.h"
 #include "audio/SoundLibraryNoise.h"
-#include "config/ConfigService.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 #include "core/TraceRing.h"
-#include "websocket/WebsocketService.h"
 
 #include <fmt/format.h>
 
@@ -31,21 +28,23 @@ constexpr const char* kLostStatus = "音频流中断，音频设备或音频服�
 
 }  // namespace
 
-AudioService::AudioService(EventManager& events)
-    : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>()),
+AudioService::AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection config)
+    : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>(loop)),
+      loop(loop),
+      client(client),
+      config(std::move(config)),
       callbackRing(openTraceRing(kPaCallbackRingFile, sizeof(PaCallbackRecord))),
-      tasks(std::make_shared<LoopTaskQueue>(uv_default_loop())),
+      tasks(std::make_shared<LoopTaskQueue>(&loop)),
       gate(std::make_shared<CallbackGate>(this)),
-      player(profile, statusSink, meters, callbackLog),
-      stream(player, captureSink, meters, callbackLog, callbackRing, tasks),
-      events(events)
+      player(loop, profile, statusSink, meters, callbackLog),
+      stream(player, captureSink, meters, callbackLog, callbackRing, tasks)
 {
-    logTimer.init(uv_timer_init, uv_default_loop());
+    logTimer.init(uv_timer_init, &loop);
     logTimer->data = this;
     uv_timer_start(logTimer.get(), &AudioService::onLogTimer, kCallbackLogIntervalMs, kCallbackLogIntervalMs);
     // The loop ends when the engine asks, not because this timer stops.
     uv_unref(logTimer.asHandle());
-    watchTimer.init(uv_timer_init, uv_default_loop());
+    watchTimer.init(uv_timer_init, &loop);
     watchTimer->data = this;
     uv_timer_start(watchTimer.get(), &AudioService::onWatchTimer, kWatchIntervalMs, kWatchIntervalMs);
     uv_unref(watchTimer.asHandle());
@@ -58,7 +57,7 @@ AudioService::AudioService(EventManager& events)
 
 AudioService::~AudioService()
 {
-    // No status message: the WebSocket service is already gone when the engine shuts down.
+    // No status message: the front-end's connection is already gone when the engine shuts down.
     if (stream.handle || stream.closing() || stream.opening())
         shutDownStream();
     terminateDriver();
@@ -154,12 +153,7 @@ AudioProfile AudioService::makeDefaultProfile()
 
 void AudioService::loadProfile()
 {
-    const auto* config = findServiceAs<ConfigService>("Config");
-    if (!config) {
-        log::err("ConfigService is not available");
-        return;
-    }
-    const ProfileStore::Loaded loaded = ProfileStore::load(*config, makeDefaultProfile());
+    const ProfileStore::Loaded loaded = ProfileStore::load(config, makeDefaultProfile());
     if (loaded.failure)
         statusText = fmt::format("加载配置文件失败: {}", *loaded.failure);
     useProfile(loaded.profile);
@@ -251,7 +245,7 @@ std::optional<AudioProfile> AudioService::findDevicesOf(const AudioProfile& stor
 
 void AudioService::saveProfile()
 {
-    ProfileStore::save(profile);
+    ProfileStore::save(config, profile);
 }
 
 void AudioService::applyProfile(const AudioProfile& p, bool store)
@@ -436,7 +430,7 @@ void AudioService::openStream(std::function<void()> then)
     const std::int32_t device = profile.inputChannelCount > 0 && catalogue.validDevice(profile.inputDevice) ? profile.inputDevice
                                                                                                            : profile.outputDevice;
     const double deviceRate = catalogue.validDevice(device) ? catalogue.devices[static_cast<std::size_t>(device)].defaultSampleRate : 0;
-    nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
+    nextRetryMs = uv_now(&loop) + kRetryIntervalMs;
     stream.open(profile, clientRate, &AudioService::gatedCallback, gate, [this](const std::string& status) { streamOpened(status); },
                 catalogue.hostApiTypeOf(device), deviceRate);
 }
@@ -447,7 +441,7 @@ void AudioService::streamOpened(const std::string& status)
     if (stream.started()) {
         player.streamStarted(stream.sampleRate);
         watchedCallbacks = callbacks.load(std::memory_order_relaxed);
-        lastCallbackSeenMs = uv_now(uv_default_loop());
+        lastCallbackSeenMs = uv_now(&loop);
         firstCallbackSeen = false;
     }
     if (resumingLostStream) {
@@ -459,7 +453,7 @@ void AudioService::streamOpened(const std::string& status)
             statusText = kLostStatus;
         }
     }
-    nextRetryMs = uv_now(uv_default_loop()) + kRetryIntervalMs;
+    nextRetryMs = uv_now(&loop) + kRetryIntervalMs;
     if (!startUpOpen)
         notifyStatus();
     startUpOpen = false;
@@ -616,14 +610,8 @@ std::uint64_t AudioService::pushLivePlayback(std::int32_t frames, std::int32_t c
 
 void AudioService::notifyStatus()
 {
-    auto* websocket = findServiceAs<WebsocketService>("Websocket");
-    if (!websocket)
-        return;
     // Sending is allowed on the loop thread only; the fields are read there, when it runs.
-    websocket->defer([this] {
-        if (auto* loopWebsocket = findServiceAs<WebsocketService>("Websocket"))
-            loopWebsocket->sendAudioStatus(statusJson());
-    });
+    tasks->post([this] { client.sendAudioStatus(statusJson()); });
 }
 
 void AudioService::draw(Gui&)
@@ -633,8 +621,7 @@ void AudioService::draw(Gui&)
 
 void AudioService::onDeviceChanged()
 {
-    if (auto* websocket = findServiceAs<WebsocketService>("Websocket"))
-        websocket->defer([websocket] { websocket->sendDeviceChange(R"({"status":"changed"})"); });
+    tasks->post([this] { client.sendDeviceChange(R"({"status":"changed"})"); });
     deviceChanged = true;
 }
 

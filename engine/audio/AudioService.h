@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/AudioControl.h"
 #include "audio/AudioDeviceChangeListenerImpl.h"
 #include "audio/AudioPanel.h"
 #include "audio/AudioProfile.h"
@@ -10,6 +11,8 @@
 #include "audio/DeviceCatalogue.h"
 #include "audio/LevelMeters.h"
 #include "audio/StatusReport.h"
+#include "config/ConfigSection.h"
+#include "core/ClientOut.h"
 #include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
 #include "gui/Drawable.h"
@@ -27,22 +30,23 @@
 
 namespace brisant {
 
-class EventManager;
 struct TraceRing;
 
-// The engine's sound-card side, registered as "Audio": PortAudio, the device catalogue, the audio
+// The engine's sound-card side, the service "Audio": PortAudio, the device catalogue, the audio
 // profile and the settings panel's selection, the duplex stream with its real-time callback, chunk
 // and live playback, and the audio status. The jobs live in their own classes (DeviceCatalogue,
 // ProfileStore, AudioStream, ChunkPlayer, CallbackLog, StatusReport, and the device-change
 // listener AudioDeviceChangeListenerImpl); this class holds them
-// together and carries the operations the panel, start-up and the WebSocket service call.
+// together and carries the operations the panel, start-up and the client's messages (AudioControl)
+// call. It is handed what it uses when it is built: the loop it runs on, the way to the front-end
+// (status and device changes) and its own section of config.json, where the profile lives.
 //
 // Threads: everything runs on the main thread (the libuv loop's), except streamCallback (the
 // audio callback thread, which reaches only the stream, the chunk player's render, the meters and
 // the callback log), notifyStatus and onDeviceChanged (any thread).
-class AudioService : public Drawable {
+class AudioService : public Drawable, public AudioControl {
 public:
-    explicit AudioService(EventManager& events);
+    AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection config);
     ~AudioService() override;
     AudioService(const AudioService&) = delete;
     AudioService& operator=(const AudioService&) = delete;
@@ -82,17 +86,19 @@ public:
     void openStream(std::function<void()> then = {});
     void closeStream();
 
-    // Chunk playback and live playback, called by the WebSocket service.
+    // Chunk playback and live playback, asked for by the client's messages.
     void onPlaybackUpdateBuffer(std::int32_t frameCount, std::int32_t channelCount, double sampleRate,
-                                const float* samples, bool interleaved);
-    void onPlaybackPlay(float start, float end);
-    void onPlaybackSeek(float seconds);
-    void onPlaybackStop(float seconds);
+                                const float* samples, bool interleaved) override;
+    void onPlaybackPlay(float start, float end) override;
+    void onPlaybackSeek(float seconds) override;
+    void onPlaybackStop(float seconds) override;
     std::uint64_t pushLivePlayback(std::int32_t frames, std::int32_t channels, double sampleRate,
-                                   const float* samples, bool interleaved);
+                                   const float* samples, bool interleaved) override;
 
     // Any thread: sends the audio status to the client, built on the loop thread when it goes.
-    void notifyStatus();
+    void notifyStatus() override;
+    // Loop thread: the stream's device or server went away and it has not come back.
+    bool streamLost() const override { return stream.lost; }
     // The status as it is now, and as the client receives it.
     StatusReport statusReport() const;
     std::string statusJson() const { return statusReport().toJson(); }
@@ -144,6 +150,10 @@ public:
     const float clientRate = 44100.0f;
 
 private:
+    // Main thread: what the service was handed (declared before the parts that use them).
+    uv_loop_t& loop;
+    ClientOut& client;
+    ConfigSection config;
     // Written by the audio callback, read on the loop (declared before the parts that use them).
     CallbackLog callbackLog;
     TraceRing& callbackRing;
@@ -172,7 +182,6 @@ private:
     void streamOpened(const std::string& status);
 
     // Main thread.
-    EventManager& events;
     UvHandle<uv_timer_t> logTimer;
     bool libraryNoiseReported = false;
     std::string missingDevices;  // the last "not available" warning's devices, said once

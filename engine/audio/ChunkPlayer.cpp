@@ -35,9 +35,9 @@ void copyChannelZero(const float* samples, std::int32_t frames, std::size_t stri
 
 }  // namespace
 
-ChunkPlayer::ChunkPlayer(const AudioProfile& profile, const StatusSink& statusSink, const LevelMeters& meters,
+ChunkPlayer::ChunkPlayer(uv_loop_t& loop, const AudioProfile& profile, const StatusSink& statusSink, const LevelMeters& meters,
                          CallbackLog& callbackLog)
-    : profile(profile), statusSink(statusSink), meters(meters), callbackLog(callbackLog)
+    : profile(profile), loop(loop), statusSink(statusSink), meters(meters), callbackLog(callbackLog)
 {
     published.store(current.get());
 }
@@ -260,7 +260,7 @@ bool ChunkPlayer::reconvert()
 
 void ChunkPlayer::startConversion(SampleBlock source, double fromRate, std::int32_t toRate, std::int64_t target, bool upload)
 {
-    conversion = ChunkConversion::start(uv_default_loop(), std::move(source), fromRate, toRate, target,
+    conversion = ChunkConversion::start(&loop, std::move(source), fromRate, toRate, target,
                                         [this, upload](ChunkConversion::Result& result) { finishConversion(result, upload); });
 }
 

@@ -35,7 +35,9 @@ class ChunkPlayer {
 public:
     // Uploads and ranges use profile's "sampleRate" (the device rate); status reports go to
     // statusSink with meters' output levels; render's log lines go to callbackLog.
-    ChunkPlayer(const AudioProfile& profile, const StatusSink& statusSink, const LevelMeters& meters, CallbackLog& callbackLog);
+    // Chunk conversions run on loop's thread pool and are swapped in on loop.
+    ChunkPlayer(uv_loop_t& loop, const AudioProfile& profile, const StatusSink& statusSink, const LevelMeters& meters,
+                CallbackLog& callbackLog);
     ~ChunkPlayer();
     ChunkPlayer(const ChunkPlayer&) = delete;
     ChunkPlayer& operator=(const ChunkPlayer&) = delete;
@@ -137,6 +139,7 @@ private:
     void reportStatus(float levelA, float levelB);
 
     const AudioProfile& profile;
+    uv_loop_t& loop;
     const StatusSink& statusSink;
     const LevelMeters& meters;
     CallbackLog& callbackLog;

@@ -2,9 +2,8 @@
 
 #include "audio/DeviceCatalogue.h"
 
-#include "config/ConfigService.h"
+#include "config/ConfigSection.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,12 +61,11 @@ bool ProfileStore::hasDevices(const AudioProfile& profile)
            (profile.outputDevice >= 0 && profile.outputChannelCount > 0);
 }
 
-ProfileStore::Loaded ProfileStore::load(const ConfigService& config, const AudioProfile& fallback)
+ProfileStore::Loaded ProfileStore::load(const ConfigSection& stored, const AudioProfile& fallback)
 {
     Loaded loaded;
     try {
-        const nlohmann::json& root = config.root;
-        const nlohmann::json section = root.is_object() && root.contains("Audio") ? root["Audio"] : nlohmann::json();
+        const nlohmann::json section = stored.get();
         if (section.is_null() || (section.is_structured() && section.empty()))
             loaded.profile = fallback;
         else if (!section.is_object())
@@ -83,22 +81,13 @@ ProfileStore::Loaded ProfileStore::load(const ConfigService& config, const Audio
     return loaded;
 }
 
-void ProfileStore::save(const AudioProfile& profile)
+void ProfileStore::save(ConfigSection& section, const AudioProfile& profile)
 {
-    auto* config = findServiceAs<ConfigService>("Config");
-    if (!config) {
-        log::err("ConfigService is not available");
-        return;
-    }
     if (!hasDevices(profile)) {
         log::debug("Not storing an audio profile without devices");
         return;
     }
-    if (!config->root.is_object())
-        config->root = nlohmann::json::object();
-    config->root["Audio"] = toJson(profile);
-    config->clean = false;
-    config->write();
+    section.set(toJson(profile));
 }
 
 }  // namespace brisant

@@ -8,10 +8,10 @@
 
 namespace brisant {
 
-class ConfigService;
+class ConfigSection;
 class DeviceCatalogue;
 
-// The audio profile's home: the "Audio" section of config.json, and the profile PortAudio's
+// The audio profile's home: the audio service's section of config.json ("Audio"), and the profile PortAudio's
 // defaults describe when there is none.
 //
 // Threads: main thread only.
@@ -29,11 +29,11 @@ public:
         // Set when the section was malformed and fallback took its place: the reason.
         std::optional<std::string> failure;
     };
-    // config's section read over the built-in defaults (fallback when it is missing or empty).
-    static Loaded load(const ConfigService& config, const AudioProfile& fallback);
-    // Replaces the section and writes the file at once; a profile without devices (nothing was
+    // The section read over the built-in defaults (fallback when it is missing or empty).
+    static Loaded load(const ConfigSection& section, const AudioProfile& fallback);
+    // Replaces the section and has the file written; a profile without devices (nothing was
     // found, e.g. the sound server is not up yet) is not stored.
-    static void save(const AudioProfile& profile);
+    static void save(ConfigSection& section, const AudioProfile& profile);
 };
 
 }  // namespace brisant

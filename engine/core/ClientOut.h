@@ -28,4 +28,14 @@ public:
     virtual void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) = 0;
 };
 
+// For programs that run a service with no front-end at all (benchmarks, the config fuzzer):
+// whatever is sent goes nowhere.
+class NoClientOut final : public ClientOut {
+public:
+    void sendAudioStatus(std::string_view) override {}
+    void sendDeviceChange(std::string_view) override {}
+    void sendPluginStatus(std::string_view) override {}
+    void sendProcessedBlock(std::int32_t, std::span<const float* const>, std::size_t) override {}
+};
+
 }  // namespace brisant

@@ -7,7 +7,9 @@
 // its console copy goes to standard error (run with 2>/dev/null).
 #include "audio/AudioService.h"
 
-#include "core/EventManager.h"
+#include "config/ConfigSection.h"
+#include "config/ConfigService.h"
+#include "core/ClientOut.h"
 #include "core/Log.h"
 
 #include <benchmark/benchmark.h>
@@ -50,8 +52,9 @@ void callbackCost(benchmark::State& state)
     const auto frames = static_cast<std::int32_t>(state.range(0));
     const auto flags = static_cast<PaStreamCallbackFlags>(state.range(1));
     const bool live = state.range(2) != 0;
-    brisant::EventManager events;
-    AudioService audio(events);
+    brisant::ConfigService config;
+    brisant::NoClientOut client;
+    AudioService audio(*uv_default_loop(), client, brisant::ConfigSection(config, "Audio"));
     audio.profile.sampleRate = static_cast<std::int32_t>(kRate);
     audio.stream.inputChannels = 2;
     audio.stream.outputChannels = 2;

@@ -22,7 +22,7 @@ protected:
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         testing::freshConfig(nlohmann::json::object());
-        audio = std::make_unique<AudioService>(events);
+        audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
         audio->profile.sampleRate = 44100;
     }
 
@@ -72,7 +72,7 @@ protected:
     }
 
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     std::unique_ptr<AudioService> audio;
     std::vector<float> input, output;
     unsigned long n = 0;
@@ -218,7 +218,7 @@ TEST_F(AudioCallbackTest, TransportNeverRendersOutsideTheBuffer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        audio = std::make_unique<AudioService>(events);
+        audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
         prepare(1, 2, 0, 44100, 441);
         for (const Step& step : c.steps) {
             switch (step.kind) {

@@ -138,9 +138,9 @@ TEST_P(AudioCaptureLoopback, SineArrivesAsClientRateBlocks)
     JackServerProcess server(c.rate);
     ASSERT_TRUE(server.ready);
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     testing::freshConfig(json::object());
-    AudioService audio(events);
+    AudioService audio(*uv_default_loop(), frontEnd, testing::audioSection());
     audio.profile.sampleRate = c.rate;
     audio.profile.inputChannelCount = c.channels;
     audio.profile.inputChannelIndex = c.index;
@@ -191,7 +191,7 @@ protected:
     {
         ASSERT_TRUE(server->ready);
         testing::freshConfig(json::object());
-        audio = std::make_unique<AudioService>(events);
+        audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
         ASSERT_TRUE(testing::openStream(*audio));
         ASSERT_NE(audio->stream.handle, nullptr) << audio->statusText;
     }
@@ -212,7 +212,7 @@ protected:
 
     static inline std::unique_ptr<JackServerProcess> server;
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     std::unique_ptr<AudioService> audio;
 };
 

@@ -1,4 +1,5 @@
 #include "audio/AudioService.h"
+#include "audio/tests/AudioTestSupport.h"
 
 #include "core/EventManager.h"
 #include "gui/Gui.h"
@@ -17,7 +18,7 @@ namespace {
 // read back from the draw data (rectangles by their colour).
 class AudioPanelTest : public ::testing::Test {
 protected:
-    AudioPanelTest() : audio(events), gui(events, &audio, nullptr)
+    AudioPanelTest() : audio(*uv_default_loop(), frontEnd, testing::audioSection()), gui(events, &audio, nullptr)
     {
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -89,6 +90,7 @@ protected:
     }
 
     EventManager events;
+    testing::RecordingClientOut frontEnd;
     AudioService audio;
     Gui gui;
 };

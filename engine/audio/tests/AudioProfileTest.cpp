@@ -1,5 +1,6 @@
 // The stored "Audio" section read back: numbers that do not fit their field are invalid values.
 #include "audio/ProfileStore.h"
+#include "config/ConfigSection.h"
 #include "config/ConfigService.h"
 #include "core/tests/LogCapture.h"
 
@@ -59,7 +60,7 @@ TEST(AudioProfileTest, IntegerFieldsTakeOnlyWholeNumbersWithinTheirRange)
         testing::LogCapture logs;
         ConfigService config;
         config.root = json{{"version", 4}, {"Audio", {{"hostApiName", "JACK Audio Connection Kit"}, {entry.key, entry.stored}}}};
-        const auto loaded = ProfileStore::load(config, fallback);
+        const auto loaded = ProfileStore::load(ConfigSection(config, "Audio"), fallback);
         if (entry.read) {
             EXPECT_FALSE(loaded.failure) << *loaded.failure;
             EXPECT_EQ(fieldOf(loaded.profile, entry.key), *entry.read);
@@ -84,7 +85,7 @@ TEST(AudioProfileTest, OtherKindsInIntegerFieldsStayTypeErrors)
         testing::LogCapture logs;
         ConfigService config;
         config.root = json{{"Audio", {{"sampleRate", stored}}}};
-        const auto loaded = ProfileStore::load(config, AudioProfile{});
+        const auto loaded = ProfileStore::load(ConfigSection(config, "Audio"), AudioProfile{});
         ASSERT_TRUE(loaded.failure);
         EXPECT_TRUE(logs.contains("E|Fail to load config: [json.exception.type_error.302] type must be number")) << logs.text();
     }

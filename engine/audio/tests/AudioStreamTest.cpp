@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<AudioService> makeService(const json& root)
     {
         config = &testing::freshConfig(root);
-        return std::make_unique<AudioService>(events);
+        return std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
     }
 
     static std::int32_t systemDevice(const AudioService& audio)
@@ -54,7 +54,7 @@ protected:
 
     static inline std::unique_ptr<JackServerProcess> server;
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     ConfigService* config = nullptr;
 };
 
@@ -204,12 +204,19 @@ TEST_F(AudioStreamTest, OpenStreamRecordsTheStreamAndItsStatus)
         return static_cast<int>(frames);
     };
     ASSERT_TRUE(testing::openStream(*audio));
+    // The start-up open said nothing (no front-end can be connected yet); the close and the
+    // reopen each sent the status as it then was, from the loop.
+    ASSERT_TRUE(testing::runLoopUntil([&] { return frontEnd.audioStatuses().size() >= 2; }));
+    EXPECT_EQ(frontEnd.audioStatuses()[1], audio->statusJson());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (blocks < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(blocks, 3);
     audio->closeStream();
     EXPECT_EQ(audio->stream.handle, nullptr);
+    ASSERT_TRUE(testing::runLoopUntil([&] { return frontEnd.audioStatuses().size() >= 3; }));
+    EXPECT_EQ(frontEnd.audioStatuses().size(), 3u);
+    EXPECT_EQ(frontEnd.audioStatuses()[2], audio->statusJson());
 }
 
 TEST_F(AudioStreamTest, StreamFailuresOnlySetTheStatusText)
@@ -457,11 +464,11 @@ TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
 TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
 {
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     auto server = std::make_unique<JackServerProcess>(44100);
     ASSERT_TRUE(server->ready);
     testing::freshConfig(json::object());
-    auto audio = std::make_unique<AudioService>(events);
+    auto audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
     ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_NE(audio->stream.handle, nullptr);
     server.reset();
@@ -475,6 +482,10 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     EXPECT_FALSE(audio->stream.started());
     EXPECT_EQ(audio->statusText, "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
     EXPECT_TRUE(logs.contains("warning|The audio stream stopped delivering audio"));
+    // The front-end hears it, and the capture tick learns that no audio comes.
+    EXPECT_TRUE(audio->streamLost());
+    ASSERT_TRUE(testing::runLoopUntil([&] { return !frontEnd.audioStatuses().empty(); }));
+    EXPECT_EQ(json::parse(frontEnd.audioStatuses().back())["status"], "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
 
     const std::shared_ptr<CallbackGate> gate = audio->callbackGate();
     auto destroyed = std::async(std::launch::async, [&] { audio.reset(); });
@@ -507,11 +518,11 @@ std::chrono::milliseconds runLoopFor(std::chrono::milliseconds duration, const s
 TEST(AudioServerHang, AnOpenThatHangsNeitherBlocksTheLoopNorTheShutdown)
 {
     LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     JackServerProcess server(44100);
     ASSERT_TRUE(server.ready);
     testing::freshConfig(json::object());
-    auto audio = std::make_unique<AudioService>(events);
+    auto audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
     ASSERT_TRUE(testing::openStream(*audio));
     ASSERT_TRUE(audio->stream.started()) << audio->statusText;
     audio->closeStream();

@@ -2,10 +2,10 @@
 
 #include "audio/AudioService.h"
 #include "audio/tests/JackIsolation.h"
+#include "config/ConfigSection.h"
 #include "config/ConfigService.h"
-#include "core/EventManager.h"
+#include "core/ClientOut.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 
 #include <jack/jack.h>
 #include <uv.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,15 +158,10 @@ inline bool openStream(AudioService& audio)
     return settle(audio);
 }
 
-// The process-wide "Config" service of the tests: the registry keeps its first registration, so
-// every test shares this one and resets its document.
+// The configuration document of the tests: every test shares this one and resets it.
 inline ConfigService& testConfig()
 {
-    static ConfigService* config = [] {
-        auto* service = new ConfigService();
-        registerService("Config", service);
-        return service;
-    }();
+    static ConfigService* config = new ConfigService();  // never written out at exit
     return *config;
 }
 
@@ -177,5 +173,40 @@ inline ConfigService& freshConfig(const nlohmann::json& root)
     config.path = (std::filesystem::temp_directory_path() / ("brisant-audio-test-" + std::to_string(getpid()) + ".json")).string();
     return config;
 }
+
+// The audio service's section of the tests' document.
+inline ConfigSection audioSection()
+{
+    return ConfigSection(testConfig(), "Audio");
+}
+
+// What the audio service sent to the front-end, recorded as it was sent (the service sends on
+// the loop thread; the test reads from any).
+class RecordingClientOut : public ClientOut {
+public:
+    void sendAudioStatus(std::string_view json) override { record(statuses, json); }
+    void sendDeviceChange(std::string_view json) override { record(deviceChanges, json); }
+    // The audio service sends neither.
+    void sendPluginStatus(std::string_view) override {}
+    void sendProcessedBlock(std::int32_t, std::span<const float* const>, std::size_t) override {}
+
+    std::vector<std::string> audioStatuses() const { return copy(statuses); }
+    std::vector<std::string> deviceChangeMessages() const { return copy(deviceChanges); }
+
+private:
+    void record(std::vector<std::string>& into, std::string_view json)
+    {
+        std::lock_guard lock(mutex);
+        into.emplace_back(json);
+    }
+    std::vector<std::string> copy(const std::vector<std::string>& from) const
+    {
+        std::lock_guard lock(mutex);
+        return from;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> statuses, deviceChanges;
+};
 
 }  // namespace brisant::testing

@@ -57,8 +57,8 @@ TEST(CallbackPageFaults, NoneAfterWarmUpWithCapturePlaybackLivePlaybackAndTraces
     ASSERT_TRUE(server.ready);
     testing::LogCapture logs;
     testing::freshConfig(nlohmann::json::object());
-    EventManager events;
-    auto audio = std::make_unique<AudioService>(events);
+    testing::RecordingClientOut frontEnd;
+    auto audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
     std::atomic<pid_t> callbackThread{0};
     std::atomic<std::uint64_t> captured{0};
     audio->captureSink = [&](const float*, unsigned long, unsigned long frames) {

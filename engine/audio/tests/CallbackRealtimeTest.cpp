@@ -80,7 +80,7 @@ protected:
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         testing::freshConfig(nlohmann::json::object());
-        audio = std::make_unique<AudioService>(events);
+        audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
         // The stream state openStream leaves, without a device: 2 inputs (the second captured) at
         // 48000 Hz, 2 outputs, 512 frames.
         audio->profile.sampleRate = 48000;
@@ -114,7 +114,7 @@ protected:
     }
 
     testing::LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     std::unique_ptr<AudioService> audio;
     std::vector<float> input = std::vector<float>(2 * 512, 0.0f);
     std::vector<float> output = std::vector<float>(2 * 512, 0.0f);

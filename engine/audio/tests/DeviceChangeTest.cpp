@@ -1,8 +1,7 @@
 #include "audio/AudioDeviceChangeListenerImpl.h"
 #include "audio/AudioService.h"
 
-#include "core/EventManager.h"
-#include "core/ServiceRegistry.h"
+#include "audio/tests/AudioTestSupport.h"
 #include "websocket/FrameHeader.h"
 #include "websocket/WebsocketService.h"
 #include "websocket/tests/RawClient.h"
@@ -57,18 +56,30 @@ int deviceChangedMessages(RawClient& client, std::chrono::milliseconds within)
     return count;
 }
 
+// The audio service's messages through the real WebSocket service's senders.
+class ToWebsocket : public ClientOut {
+public:
+    explicit ToWebsocket(WebsocketService& websocket) : websocket(websocket) {}
+    void sendAudioStatus(std::string_view json) override { websocket.sendAudioStatus(json); }
+    void sendDeviceChange(std::string_view json) override { websocket.sendDeviceChange(json); }
+    void sendPluginStatus(std::string_view) override {}
+    void sendProcessedBlock(std::int32_t, std::span<const float* const>, std::size_t) override {}
+
+private:
+    WebsocketService& websocket;
+};
+
 // The notifications are driven from a thread of their own, as the udev monitor's would be, while
 // the loop runs on the test thread: the re-arm timer really runs on the loop.
 TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
 {
-    EventManager events;
-    AudioService audio(events);
     WebsocketService websocket(false);
-    ASSERT_TRUE(registerService("Websocket", &websocket));
+    ToWebsocket toClient(websocket);
+    AudioService audio(*uv_default_loop(), toClient, testing::audioSection());
     ASSERT_GT(websocket.port(), 0);
     AudioDeviceChangeListenerImpl& listener = *audio.deviceListener;
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::promise<std::string> failure;
     std::thread notifications([&] {
         std::string problems;
@@ -99,7 +110,7 @@ TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
     });
     uv_run(uv_default_loop(), UV_RUN_DEFAULT);
     notifications.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(failure.get_future().get(), "");
     EXPECT_TRUE(audio.deviceChanged);
@@ -118,14 +129,14 @@ TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
 
 TEST(DeviceChangeTest, UnknownWordsAndAMissingHookStillPrint)
 {
-    AudioDeviceChangeListenerImpl listener;
+    AudioDeviceChangeListenerImpl listener(*uv_default_loop());
     int reports = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     listener.onDeviceAdded("card9");  // no hook yet: nothing to report to, and nothing disarmed
     listener.onChange = [&] { ++reports; };
     listener.onDeviceStateChanged("card9", 3);
     listener.onDefaultDeviceChanged(2, 7, "card9");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     uv_run(uv_default_loop(), UV_RUN_NOWAIT);
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(out, lines({
@@ -142,7 +153,7 @@ TEST(DeviceChangeTest, UdevMonitorThreadStartsAndStops)
     for (int round = 0; round < 3; ++round) {
         const auto started = std::chrono::steady_clock::now();
         {
-            AudioDeviceChangeListenerImpl listener;
+            AudioDeviceChangeListenerImpl listener(*uv_default_loop());
             listener.onChange = [] {};
             if (!listener.startMonitoring())
                 GTEST_SKIP() << "no udev netlink socket on this machine";

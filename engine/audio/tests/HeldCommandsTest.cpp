@@ -36,7 +36,7 @@ TEST(HeldCommandsTest, ThreeHundredCommandsDuringOneConversionKeepTheFirst256InO
     const StatusSink noStatus;
     LevelMeters meters;
     CallbackLog callbackLog;
-    ChunkPlayer player(profile, noStatus, meters, callbackLog);
+    ChunkPlayer player(*uv_default_loop(), profile, noStatus, meters, callbackLog);
 
     // Ten seconds at 44100 Hz: converted on the thread pool, finished only when the loop runs.
     const std::vector<float> chunk(10 * 44100, 0.5f);

@@ -27,7 +27,7 @@ protected:
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         testing::freshConfig(nlohmann::json::object());
-        audio = std::make_unique<AudioService>(events);
+        audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
         // The stream state openStream leaves, without a device: output only, 2 channels.
         audio->profile.sampleRate = kRate;
         audio->stream.outputChannels = 2;
@@ -53,7 +53,7 @@ protected:
     }
 
     testing::LogCapture logs;
-    EventManager events;
+    testing::RecordingClientOut frontEnd;
     std::unique_ptr<AudioService> audio;
 };
 

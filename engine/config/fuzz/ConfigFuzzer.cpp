@@ -6,7 +6,8 @@
 #include "config/ConfigService.h"
 
 #include "audio/AudioService.h"
-#include "core/EventManager.h"
+#include "config/ConfigSection.h"
+#include "core/ClientOut.h"
 #include "core/Log.h"
 #include "core/ServiceRegistry.h"
 
@@ -28,7 +29,7 @@ using namespace brisant;
 
 struct Engine {
     ConfigService config;
-    std::unique_ptr<EventManager> events;
+    NoClientOut client;
     std::unique_ptr<AudioService> audio;
 };
 
@@ -55,8 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     engine->config.runtimeDir = runtime.string();
     engine->config.path = (runtime / "config.json").string();
     registerService("Config", &engine->config);
-    engine->events = std::make_unique<EventManager>();
-    engine->audio = std::make_unique<AudioService>(*engine->events);
+    engine->audio = std::make_unique<AudioService>(*uv_default_loop(), engine->client, ConfigSection(engine->config, "Audio"));
     return 0;
 }
 

@@ -11,6 +11,9 @@
 #include "audio/AudioService.h"
 #include "gui/Gui.h"
 
+#include "config/ConfigSection.h"
+#include "config/ConfigService.h"
+#include "core/ClientOut.h"
 #include "core/EventManager.h"
 
 #include <uv.h>
@@ -45,7 +48,10 @@ int main()
     constexpr double kFrameBudget = 0.016;
 
     EventManager events;
-    AudioService audio(events);
+    // A document without a file: the profile is PortAudio's default and is written nowhere.
+    ConfigService config;
+    brisant::NoClientOut client;
+    AudioService audio(*uv_default_loop(), client, ConfigSection(config, "Audio"));
     audio.openStream();
     while (audio.stream.opening())  // PortAudio answers through the loop
         uv_run(uv_default_loop(), UV_RUN_ONCE);

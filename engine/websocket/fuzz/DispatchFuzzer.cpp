@@ -9,6 +9,7 @@
 #include "websocket/WebsocketService.h"
 
 #include "audio/AudioService.h"
+#include "config/ConfigSection.h"
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
@@ -121,9 +122,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     engine->config.path = (home / "config.json").string();
     registerService("Config", &engine->config);
     engine->events = std::make_unique<EventManager>();
-    engine->audio = std::make_unique<AudioService>(*engine->events);
-    prepareStream(*engine->audio);
     engine->websocket = std::make_unique<WebsocketService>(false);
+    engine->audio = std::make_unique<AudioService>(*uv_default_loop(), *engine->websocket, ConfigSection(engine->config, "Audio"));
+    prepareStream(*engine->audio);
 
     WebsocketService* websocket = engine->websocket.get();
     AudioService* audio = engine->audio.get();
