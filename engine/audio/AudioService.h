@@ -10,7 +10,9 @@
 #include "audio/ChunkPlayer.h"
 #include "audio/DeviceCatalogue.h"
 #include "audio/LevelMeters.h"
+#include "audio/ProfileMatcher.h"
 #include "audio/StatusReport.h"
+#include "audio/StreamWatch.h"
 #include "config/ConfigSection.h"
 #include "core/ClientOut.h"
 #include "core/LoopTaskQueue.h"
@@ -136,6 +138,7 @@ public:
     AudioProfile storedProfile;
     bool usingFallback = false;
     DeviceCatalogue catalogue;
+    ProfileMatcher matcher{catalogue};
     std::int32_t selectedInputDevice = -1;
     std::int32_t selectedOutputDevice = -1;
     std::int32_t selectedHostApi = 0;
@@ -169,15 +172,12 @@ public:
     AudioStream stream;
 
 private:
-    std::optional<AudioProfile> findDevicesOf(const AudioProfile& stored) const;
-    double keptLatency(double current, std::int32_t previousDevice, std::int32_t device, bool input) const;
-    std::int32_t hostApiIndexOf(std::int32_t type) const;
-    static std::string describeDevice(const std::string& name, std::int32_t index);
     void rebuildFromSelection();
     void shutDownStream();
     static void onLogTimer(uv_timer_t* timer);
     static void onWatchTimer(uv_timer_t* timer);
     void watchStream(std::uint64_t nowMs);
+    void streamStoppedDelivering(const std::string& line);
     void retryStream();
     void streamOpened(const std::string& status);
 
@@ -185,13 +185,9 @@ private:
     UvHandle<uv_timer_t> logTimer;
     bool libraryNoiseReported = false;
     std::string missingDevices;  // the last "not available" warning's devices, said once
-    // The stream watch: callbacks counted by the callback, looked at by the loop's timer.
-    std::atomic<std::uint64_t> callbacks{0};
+    // Told by the callback, looked at by the loop's timer.
+    StreamWatch watch;
     UvHandle<uv_timer_t> watchTimer;
-    std::uint64_t watchedCallbacks = 0;
-    std::uint64_t lastCallbackSeenMs = 0;
-    bool firstCallbackSeen = false;
-    std::uint64_t nextRetryMs = 0;
     // An open or a refresh asked for while an open was under way, done when it has answered.
     bool reopenWanted = false;
     bool reinitializeWanted = false;

@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,10 +17,7 @@ namespace brisant {
 
 namespace {
 
-// PortAudio's stop and close block for good when the audio server vanishes under a running
-// stream; shutdown must not.
-constexpr auto kStreamStopTimeout = std::chrono::seconds(3);
-// Opening and starting can block for good too (PipeWire's JACK, a server that hangs); an
+// PortAudio's open and start can block for good (PipeWire's JACK, a server that hangs); an
 // ordinary open takes well under a second even on a loaded machine.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(4000);
 constexpr auto kStartTimeout = std::chrono::milliseconds(4000);
@@ -38,19 +32,6 @@ constexpr std::uint32_t kMaxFramesPerBuffer = 16384;
 std::size_t livePlaybackCapacity(std::size_t framesPerBuffer)
 {
     return std::max<std::size_t>(80 * std::max<std::size_t>(framesPerBuffer, 128), 44100);
-}
-
-float normalisedLevel(float value)
-{
-    const double dB = value > 0.0f ? 20.0 * std::log10(static_cast<double>(value)) : -999.0;
-    return static_cast<float>(std::clamp((dB + 60.0) / 60.0, 0.0, 1.0));
-}
-
-// Lets a held peak fall by 40 dB per second of audio and jump up at once.
-void holdPeak(std::atomic<float>& meter, float peak, double seconds)
-{
-    const float fallen = meter.load(std::memory_order_relaxed) - static_cast<float>(seconds * 40.0 / 60.0);
-    meter.store(std::max(fallen, normalisedLevel(peak)), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -73,24 +54,6 @@ AudioStream::AudioStream(ChunkPlayer& player, const CaptureSink& captureSink, Le
 AudioStream::~AudioStream() = default;
 
 // ---- Main thread ------------------------------------------------------------------------------
-
-namespace {
-
-// Runs work on a thread of its own and waits at most timeout for it. Returns false when the work
-// did not finish in time; it then finishes (or not) on its own, and whatever it shares with the
-// caller must be held by the work itself.
-bool runBounded(std::function<void()> work, std::chrono::milliseconds timeout)
-{
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    std::thread([work = std::move(work), finished] {
-        work();
-        finished->set_value();
-    }).detach();
-    return done.wait_for(timeout) == std::future_status::ready;
-}
-
-}  // namespace
 
 // One open and start, shared by the main thread and the thread that waits in PortAudio for it.
 // The worker hands its result back through the task queue unless the main thread gave the
@@ -174,7 +137,7 @@ void AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback
         done("音频流无效，输入输出设备均无效，无法启动音频流");
         return;
     }
-    if (driverWedged || busy() || opening()) {
+    if (closer.wedged() || busy() || opening()) {
         reportFailure("The audio stream is not opened: PortAudio still holds a stream that never stopped");
         done(fmt::format("打开音频流失败: {}", "PortAudio is busy with a stream that never stopped"));
         return;
@@ -364,35 +327,14 @@ void AudioStream::close()
     PaStream* closing = handle;
     handle = nullptr;
     running = false;
-    if (!closing && !driverWedged && lostClose && !lostClose->load()) {
-        // A lost stream is still closing in the background: shutdown waits for it a while.
-        const auto deadline = std::chrono::steady_clock::now() + kStreamStopTimeout;
-        while (!lostClose->load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!lostClose->load()) {
-            log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
-                     std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
-            driverWedged = true;
-        }
+    if (!closing) {
+        // A lost stream may still be closing in the background: shutdown waits for it a while.
+        closer.awaitAbandoned();
         return;
     }
-    if (!closing || driverWedged)
-        return;
-    // A stop that never returns keeps the gate its callback may still call into.
-    const bool finished = runBounded(
-        [closing, gate = streamGate] {
-            Pa_StopStream(closing);
-            Pa_CloseStream(closing);
-        },
-        kStreamStopTimeout);
-    if (finished) {
-        // Live audio held for the stream that stopped is never played; the next stream prefills afresh.
+    // Live audio held for the stream that stopped is never played; the next stream prefills afresh.
+    if (closer.close(closing, streamGate))
         playbackResampler.reset();
-        return;
-    }
-    log::err("The audio stream did not stop within {} s, its audio server is probably gone; leaving it behind",
-             std::chrono::duration_cast<std::chrono::seconds>(kStreamStopTimeout).count());
-    driverWedged = true;
 }
 
 void AudioStream::abandon()
@@ -401,138 +343,8 @@ void AudioStream::abandon()
     handle = nullptr;
     running = false;
     lost = true;
-    if (!closing || driverWedged)
-        return;
-    // PortAudio waits several seconds for callbacks that never come before it gives a stream
-    // whose server is gone up (on JACK, and on ALSA's PipeWire plugin), if it does at all: the
-    // loop does not wait with it. Nothing the callback uses is replaced until it has closed.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    lostClose = done;
-    std::thread([closing, done, gate = streamGate] {
-        Pa_AbortStream(closing);
-        Pa_CloseStream(closing);
-        done->store(true);
-    }).detach();
-}
-
-// ---- Audio callback thread ----------------------------------------------------------------------
-
-void AudioStream::process(const float* input, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
-                          PaStreamCallbackFlags statusFlags)
-{
-    auto* record = beginRecordAs<PaCallbackRecord>(callbackRing);
-    if (record) {
-        std::memset(record, 0, sizeof(PaCallbackRecord));
-        if (timeInfo) {
-            record->paTimeAdc = timeInfo->inputBufferAdcTime;
-            record->paTimeCur = timeInfo->currentTime;
-            record->paTimeDac = timeInfo->outputBufferDacTime;
-        }
-        record->timeRealStart = traceNowMs();
-        record->numFrames = frames;
-    }
-
-    if (statusFlags & paInputOverflow)
-        callbackLog.recordInputOverflow();
-    if (statusFlags & paInputUnderflow)
-        callbackLog.recordInputUnderflow();
-
-    const bool hasInput = input && inputChannels > inputChannelIndex && inputChannelIndex >= 0;
-    const bool hasOutput = output && outputChannels > 0;
-
-    std::uint64_t appended = 0;
-    std::uint64_t moved = 0;
-    std::uint64_t accepted = 0;
-    if (hasInput && captureResampler)
-        appended = capture(input, frames, moved, accepted);
-
-    std::uint64_t rendered = 0;
-    std::uint64_t live = 0;
-    if (hasOutput) {
-        rendered = renderOutput(output, frames);
-        if (playbackResampler)
-            live = playbackResampler->render(output, frames);
-    }
-    if (rendered > 0 && rendered < frames)
-        callbackLog.recordChunkTail(rendered, playbackResampler ? playbackResampler->latencySeconds() : 0.0);
-
-    if (hasInput && hasOutput && monitorEnabled.load() && frames > 0)
-        monitor(input, output, frames);
-    meter(hasInput ? input : nullptr, hasOutput ? output : nullptr, frames);
-
-    if (record) {
-        record->IIRbc = appended;
-        record->IORbc = moved;
-        record->IIWs = accepted;
-        record->OORbc = rendered;
-        record->isPrefilling = playbackResampler && playbackResampler->prefilling() ? 1 : 0;
-        record->isConverting = playbackResampler && playbackResampler->converting() ? 1 : 0;
-        record->OOLive = static_cast<std::uint16_t>(live);
-        record->liveFill = playbackResampler ? static_cast<std::uint32_t>(playbackResampler->fill()) : 0;
-        record->timeRealEnd = traceNowMs();
-        commitRecord(callbackRing);
-    }
-}
-
-// The selected channel into the capture resampler, and every complete client-rate block out of it
-// to captureSink. Returns the frames appended; moved and accepted sum the blocks and the sink's results.
-std::uint64_t AudioStream::capture(const float* input, unsigned long frames, std::uint64_t& moved, std::uint64_t& accepted)
-{
-    StreamResampler& resampler = *captureResampler;
-    const std::uint64_t appended =
-        resampler.pushChannel(input, frames, static_cast<std::size_t>(inputChannels), static_cast<std::size_t>(inputChannelIndex));
-    resampler.process();
-    while (resampler.takeBlock(captureBlock.data())) {
-        moved += resampler.blockFrames;
-        if (captureSink)
-            accepted += static_cast<std::uint64_t>(captureSink(captureBlock.data(), 1, resampler.blockFrames));
-    }
-    return appended;
-}
-
-// Everything the output plays before monitoring: silence, then the chunk. Returns the chunk frames rendered.
-std::uint64_t AudioStream::renderOutput(float* output, unsigned long frames)
-{
-    const auto channels = static_cast<std::size_t>(outputChannels);
-    std::fill_n(output, frames * channels, 0.0f);
-    return player.render(output, frames, channels);
-}
-
-void AudioStream::monitor(const float* input, float* output, unsigned long frames)
-{
-    const auto stride = static_cast<std::size_t>(inputChannels);
-    const auto index = static_cast<std::size_t>(inputChannelIndex);
-    const auto channels = static_cast<std::size_t>(outputChannels);
-    const float gain = monitorGain.load();
-    for (unsigned long frame = 0; frame < frames; ++frame) {
-        const float sample = input[frame * stride + index] * gain;
-        for (std::size_t c = 0; c < channels; ++c)
-            output[frame * channels + c] += sample;
-    }
-}
-
-// The held peaks of the captured channel and of output channels 0 and 1, over the final output.
-void AudioStream::meter(const float* input, const float* output, unsigned long frames)
-{
-    const double rate = sampleRate.load(std::memory_order_relaxed);
-    const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
-    if (input) {
-        const auto stride = static_cast<std::size_t>(inputChannels);
-        const auto index = static_cast<std::size_t>(inputChannelIndex);
-        float peak = 0.0f;
-        for (unsigned long frame = 0; frame < frames; ++frame)
-            peak = std::max(peak, std::fabs(input[frame * stride + index]));
-        holdPeak(meters.inputPeak, peak, seconds);
-    }
-    if (output) {
-        const auto channels = static_cast<std::size_t>(outputChannels);
-        for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) {
-            float peak = 0.0f;
-            for (unsigned long frame = 0; frame < frames; ++frame)
-                peak = std::max(peak, std::fabs(output[frame * channels + c]));
-            holdPeak(meters.outputPeak[c], peak, seconds);
-        }
-    }
+    // Nothing the callback uses is replaced until it has closed.
+    closer.abandon(closing, streamGate);
 }
 
 }  // namespace brisant

@@ -7,6 +7,7 @@
 #include "audio/LevelMeters.h"
 #include "audio/LivePlayback.h"
 #include "audio/SampleBlock.h"
+#include "audio/StreamCloser.h"
 #include "audio/StreamResampler.h"
 #include "core/UvHandle.h"
 
@@ -71,7 +72,7 @@ public:
     // aborted and closed on a thread of its own, without waiting.
     void abandon();
     // Main thread: an abandoned stream is still closing; PortAudio must not be terminated yet.
-    bool closing() const { return lostClose && !lostClose->load(); }
+    bool closing() const { return closer.closing(); }
     // Main thread: an open is under way; its result has not come back yet.
     bool opening() const { return attempt != nullptr; }
     // Main thread: PortAudio still works on a stream given up (closing, or an open or start that
@@ -80,7 +81,7 @@ public:
     bool started() const { return handle != nullptr && running; }
     // Main thread: the stream stopped delivering callbacks and has not been replaced.
     bool lost = false;
-    bool wedged() const { return driverWedged; }
+    bool wedged() const { return closer.wedged(); }
 
     // Audio callback thread: one callback's work.
     void process(const float* input, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
@@ -112,7 +113,6 @@ private:
     std::uint64_t capture(const float* input, unsigned long frames, std::uint64_t& moved, std::uint64_t& accepted);
     std::uint64_t renderOutput(float* output, unsigned long frames);
     void monitor(const float* input, float* output, unsigned long frames);
-    void meter(const float* input, const float* output, unsigned long frames);
 
     ChunkPlayer& player;
     const CaptureSink& captureSink;
@@ -122,9 +122,8 @@ private:
 
     // Main thread.
     bool running = false;
-    bool driverWedged = false;
+    StreamCloser closer;
     std::string lastFailure;  // the last open failure logged
-    std::shared_ptr<std::atomic<bool>> lostClose;  // set by the abandoned stream's closer when done
     std::shared_ptr<CallbackGate> streamGate;      // what the open stream calls back into
     std::shared_ptr<LoopTaskQueue> tasks;          // brings PortAudio's results back to the main thread
     std::shared_ptr<Attempt> attempt;              // the open under way

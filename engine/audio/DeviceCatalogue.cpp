@@ -72,6 +72,14 @@ bool DeviceCatalogue::validDevice(std::int32_t device) const
     return device >= 0 && static_cast<std::size_t>(device) < devices.size();
 }
 
+std::int32_t DeviceCatalogue::hostApiIndexOf(std::int32_t type) const
+{
+    for (std::size_t i = 0; i < hostApis.size(); ++i)
+        if (hostApis[i].type == type)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
 std::int32_t DeviceCatalogue::hostApiTypeOf(std::int32_t device) const
 {
     if (!validDevice(device))

@@ -23,6 +23,8 @@ public:
     std::string deviceName(std::int32_t index) const;
     // The device's name, empty when the index is outside the list.
     std::string nameOf(std::int32_t device) const;
+    // The position of the host API of that PortAudio type in the list, -1 when there is none.
+    std::int32_t hostApiIndexOf(std::int32_t type) const;
     // The PortAudio host API type of the device's host API, -1 when unknown.
     std::int32_t hostApiTypeOf(std::int32_t device) const;
     bool validDevice(std::int32_t device) const;

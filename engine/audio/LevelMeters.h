@@ -16,6 +16,12 @@ struct LevelMeters {
 
     // Output channel c's held peak in dB, -60..0, as the playback status reports it.
     float outputDecibels(std::size_t c) const { return outputPeak[c].load() * 60.0f - 60.0f; }
+
+    // Audio callback thread: one callback's peaks, frames at rate: channel inputIndex of input
+    // (inputChannels interleaved) and output channels 0 and 1 of output (outputChannels
+    // interleaved); a null side is left alone.
+    void measure(const float* input, std::size_t inputChannels, std::size_t inputIndex, const float* output,
+                 std::size_t outputChannels, unsigned long frames, double rate);
 };
 
 }  // namespace brisant

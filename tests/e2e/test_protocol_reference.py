@@ -211,7 +211,7 @@ def test_status_texts_are_the_engines(tables):
     # The other way: every Chinese text where the audio service sets its status is documented
     # (a value in the code, such as an error text, stands for the document's <...>).
     patterns = [re.compile(".+".join(re.escape(part) for part in re.split(r"<[^>]+>", text))) for text in documented]
-    sources = [ENGINE / "audio" / name for name in ("AudioService.h", "AudioService.cpp", "AudioStream.cpp")]
+    sources = [ENGINE / "audio" / name for name in ("AudioService.h", "AudioService.cpp", "AudioServiceProfile.cpp", "AudioStream.cpp")]
     texts = [literal for literal in string_literals(sources) if re.search(r"[\u4e00-\u9fff]", literal)]
     assert len(texts) >= 5, "the scan for status texts finds nothing"
     undocumented = [text for text in texts if not any(p.fullmatch(text) for p in patterns)]

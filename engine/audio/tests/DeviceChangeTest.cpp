@@ -56,26 +56,12 @@ int deviceChangedMessages(RawClient& client, std::chrono::milliseconds within)
     return count;
 }
 
-// The audio service's messages through the real WebSocket service's senders.
-class ToWebsocket : public ClientOut {
-public:
-    explicit ToWebsocket(WebsocketService& websocket) : websocket(websocket) {}
-    void sendAudioStatus(std::string_view json) override { websocket.sendAudioStatus(json); }
-    void sendDeviceChange(std::string_view json) override { websocket.sendDeviceChange(json); }
-    void sendPluginStatus(std::string_view) override {}
-    void sendProcessedBlock(std::int32_t, std::span<const float* const>, std::size_t) override {}
-
-private:
-    WebsocketService& websocket;
-};
-
 // The notifications are driven from a thread of their own, as the udev monitor's would be, while
 // the loop runs on the test thread: the re-arm timer really runs on the loop.
 TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
 {
     WebsocketService websocket(false);
-    ToWebsocket toClient(websocket);
-    AudioService audio(*uv_default_loop(), toClient, testing::audioSection());
+    AudioService audio(*uv_default_loop(), websocket, testing::audioSection());
     ASSERT_GT(websocket.port(), 0);
     AudioDeviceChangeListenerImpl& listener = *audio.deviceListener;
 
