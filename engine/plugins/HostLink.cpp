@@ -37,8 +37,7 @@ void printError(const std::string& text)
 }  // namespace
 
 HostLink::HostLink(uv_loop_t& loop, Handlers handlers)
-    : loop(&loop), handlers(std::move(handlers)), loopThread(std::this_thread::get_id()),
-      loopTasks(std::make_unique<LoopTaskQueue>(&loop))
+    : loop(&loop), handlers(std::move(handlers)), sendQueue(loop), loopTasks(std::make_unique<LoopTaskQueue>(&loop))
 {
     drawEndpoint();
 }
@@ -48,12 +47,6 @@ HostLink::~HostLink()
     retire();
     // Shutdown never waits on nng for longer than the grace.
     closer.await(kSocketCloseGrace);
-    {
-        std::lock_guard guard(sendQueueLock);
-        for (nng_msg* message : sendQueue)
-            nng_msg_free(message);
-        sendQueue.clear();
-    }
     loopTasks.reset();
 }
 
@@ -154,14 +147,9 @@ void HostLink::watchDescriptors()
     int sendFd = -1;
     if (rv = nng_socket_get_int(socket, NNG_OPT_SENDFD, &sendFd); rv != 0) {
         printError(std::string("Failed to get sending fd: ") + nng_strerror(rv) + "\n");
-    } else if (rv = sendWatch.init(uv_poll_init, loop, sendFd); rv != 0) {
-        printError(std::string("Failed to watch sending fd: ") + uv_strerror(rv) + "\n");
-    } else {
-        sendWatch->data = this;
-        std::lock_guard guard(sendQueueLock);
-        sendWatchArmed = true;
-        startSendWatch();
+        sendFd = -1;
     }
+    sendQueue.attach(socket, sendFd);
 
     pipeEvents = std::make_shared<PipeEventTarget>();
     pipeEvents->link = this;
@@ -203,11 +191,7 @@ int HostLink::listen()
 void HostLink::retire()
 {
     recvWatch.reset();
-    sendWatch.reset();
-    {
-        std::lock_guard guard(sendQueueLock);
-        sendWatchArmed = false;
-    }
+    sendQueue.detach();
     if (!socketOpen)
         return;
     if (pipeEvents != nullptr) {
@@ -228,16 +212,6 @@ void HostLink::retire()
     closer.close(socket, std::move(pipeEvents));
     socket = NNG_SOCKET_INITIALIZER;
     listener = NNG_LISTENER_INITIALIZER;
-}
-
-void HostLink::startSendWatch()
-{
-    if (!sendWatch)
-        return;
-    uv_poll_start(sendWatch.get(), UV_READABLE, [](uv_poll_t* handle, int status, int) {
-        if (auto* self = static_cast<HostLink*>(handle->data))
-            self->onSendReady(status);
-    });
 }
 
 void HostLink::send(std::unique_ptr<Brisant4::SerializableMessage> message)
@@ -263,59 +237,6 @@ nng_msg* HostLink::allocate(std::size_t size)
         return nullptr;
     }
     return transport;
-}
-
-void HostLink::queue(nng_msg* transport)
-{
-    bool handToLoop = false;
-    {
-        std::lock_guard guard(sendQueueLock);
-        sendQueue.push_back(transport);
-        if (!sendWatchArmed) {
-            // On the loop the message goes to nng at once (a block would otherwise wait a loop
-            // turn for the watch); the watch is only started for what nng cannot take now.
-            // libuv handles and the socket belong to the loop thread.
-            if (!onLoopThread()) {
-                handToLoop = true;
-                sendWatchArmed = true;
-            } else if (!socketOpen || !sendQueued()) {
-                sendWatchArmed = true;
-                startSendWatch();
-            }
-        }
-    }
-    if (handToLoop)
-        loopTasks->post([this] { startSendWatch(); });
-}
-
-// Loop thread, sendQueueLock held. True when the queue is empty afterwards.
-bool HostLink::sendQueued()
-{
-    while (!sendQueue.empty()) {
-        // Never wait on the loop thread: what nng cannot take now waits for the next readiness.
-        const int rv = nng_sendmsg(socket, sendQueue.front(), NNG_FLAG_NONBLOCK);
-        if (rv == NNG_EAGAIN)
-            return false;
-        if (rv != 0) {
-            nng_msg_free(sendQueue.front());
-            printError(std::string("Failed to send message: ") + nng_strerror(rv) + "\n");
-        }
-        sendQueue.pop_front();
-    }
-    return true;
-}
-
-void HostLink::onSendReady(int status)
-{
-    if (status < 0) {
-        printError(std::string("Poll error: ") + uv_strerror(status) + "\n");
-        return;
-    }
-    std::lock_guard guard(sendQueueLock);
-    if (sendQueued()) {
-        uv_poll_stop(sendWatch.get());
-        sendWatchArmed = false;
-    }
 }
 
 void HostLink::onReceiveReady(int status)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/UvHandle.h"
+#include "plugins/HostSendQueue.h"
 #include "plugins/SocketCloser.h"
 
 #include <nng/nng.h>
@@ -26,8 +27,8 @@ namespace brisant {
 class LoopTaskQueue;
 
 // The engine's end of the message link to the plugin host: the nng pair socket the host dials,
-// the bounded queue of what waits to be sent, the receive path (a batch per readiness), the
-// check that only the host this engine spawned may connect, and the account of the blocks the
+// what waits to be sent (HostSendQueue), the receive path (a batch per readiness), the check
+// that only the host this engine spawned may connect, and the bounded account of the blocks the
 // host has not answered yet.
 //
 // Every host process gets a socket of its own on the same address: the socket of a host that
@@ -84,7 +85,7 @@ public:
         if (transport == nullptr)
             return;
         if (write(nng_msg_body(transport), size))
-            queue(transport);
+            sendQueue.push(transport);
         else
             nng_msg_free(transport);
     }
@@ -113,18 +114,13 @@ private:
     };
 
     nng_msg* allocate(std::size_t size);
-    void queue(nng_msg* transport);
     void drawEndpoint();
     int listen();
     void watchDescriptors();
     void retire();
-    void startSendWatch();
-    bool sendQueued();
-    void onSendReady(int status);
     void onReceiveReady(int status);
     bool receiveOne();
     void onConnectionChanged();
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
 
     static HostLink* lockLink(void* arg, std::unique_lock<std::mutex>& guard);
     static void onPipeAdding(nng_pipe pipe, nng_pipe_ev event, void* arg);
@@ -133,16 +129,12 @@ private:
 
     uv_loop_t* loop;
     Handlers handlers;
-    std::thread::id loopThread;
     std::int32_t ipcId = 0;
     std::string ipcEnvironment;
     std::string endpoint;
     std::atomic<bool> connected{false};
 
-    std::deque<nng_msg*> sendQueue;  // guarded by sendQueueLock
-    std::mutex sendQueueLock;        // guards sendQueue and sendWatchArmed
-    bool sendWatchArmed = false;     // guarded by sendQueueLock
-    UvHandle<uv_poll_t> sendWatch;   // loop thread
+    HostSendQueue sendQueue;
     UvHandle<uv_poll_t> recvWatch;   // loop thread
     // The current host's socket and listener (loop thread); none between a host's exit and the
     // next launch.
