@@ -1,6 +1,8 @@
 // HostLink: the nng socket the plugin host dials, its send queue and receive path, the peer check.
 #include "plugins/HostLink.h"
 
+#include "plugins/ErrorText.h"
+
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"
 
@@ -27,12 +29,6 @@ constexpr int kReportedDecodeFailures = 20;
 // engine cannot hold the loop.
 constexpr int kReceiveBatch = 32;
 constexpr auto kSocketCloseGrace = std::chrono::milliseconds(2000);
-
-void printError(const std::string& text)
-{
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // HostProcess: finding, spawning, restarting and reaping the plugin host Brisant4.
 #include "plugins/HostProcess.h"
 
+#include "plugins/ErrorText.h"
 #include "plugins/HostLink.h"
 
 #include "core/Log.h"
@@ -196,8 +197,7 @@ void HostProcess::onExit()
     // retired.
     link.hostGone();
     process.close([](void* data) { static_cast<HostProcess*>(data)->onClosed(); });
-    std::fputs("Closing subprocess ...\n", stderr);
-    std::fflush(stderr);
+    printError("Closing subprocess ...\n");
 }
 
 void HostProcess::onClosed()

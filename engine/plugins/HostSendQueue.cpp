@@ -1,19 +1,11 @@
 #include "plugins/HostSendQueue.h"
 
+#include "plugins/ErrorText.h"
+
 #include <cstdio>
 #include <string>
 
 namespace brisant {
-
-namespace {
-
-void printError(const std::string& text)
-{
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 HostSendQueue::HostSendQueue(uv_loop_t& loop) : loop(&loop), loopThread(std::this_thread::get_id()), loopTasks(&loop) {}
 
