@@ -27,8 +27,8 @@ class ProcessorStateOperationResultMessage;
 // The plugin host application: dials the engine, keeps four plugin slots and runs the engine's
 // requests on them. The same executable also runs as a scanner worker (see initialise).
 //
-// Threads: slots and their plugins, settings and windows belong to the message thread. The IPC
-// receiver thread reads the slot descriptions (getSlotDescriptions, under slotsLock) and the
+// Threads: slots and their plugins, settings and windows belong to the message thread. The nng
+// thread that dispatches a received request reads the slot descriptions (getSlotDescriptions, under slotsLock) and the
 // scan status members; the scan job on scanPool writes the scan status members.
 class MainApplication : public juce::JUCEApplication,
                         public juce::ChangeListener,
@@ -63,7 +63,8 @@ public:
     void handleAsyncUpdate() override {}
     void handleMessage(const juce::Message&) override {}
 
-    // Queues a scan job of the given folders on scanPool; returns at once. Receiver thread.
+    // Queues a scan job of the given folders on scanPool; returns at once. The IPC server's
+    // dispatching thread.
     void startScan(int format, const std::vector<juce::String>& paths);
 
     // Copies of every known plugin's description, taken under the list's type lock. Any thread.
@@ -90,7 +91,7 @@ public:
     std::unique_ptr<juce::ApplicationProperties> appSettings;
 
     // The scan status (scanningName, foundName, scanProgress, stopRequested, scanRunning) comes
-    // from ScanStatus: shared by the scan job, the IPC receiver thread and the progress timer.
+    // from ScanStatus: shared by the scan job, the IPC server's dispatch and the progress timer.
 
     juce::KnownPluginList knownPlugins;
     juce::AudioPluginFormatManager formats;

@@ -32,7 +32,7 @@ private:
     juce::String value;
 };
 
-// What the scan job, the out-of-process scanner, the IPC receiver thread and the progress timer
+// What the scan job, the out-of-process scanner, the IPC server's dispatch and the progress timer
 // share about the current scan. Each member is consistent on its own; readers tolerate a value
 // that is one step behind.
 struct ScanStatus
