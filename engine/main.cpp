@@ -1,15 +1,14 @@
-// The engine's start-up routine: creates the services in their fixed order, registers them,
-// runs the libuv default loop on the main thread until a "RequestExitEvent" or a termination
-// signal stops it, and then tears the services down in their fixed order.
+// The engine's start-up routine: builds the services in their fixed order and hands each what it
+// uses (the loop, the way to the front-end, its config section, the services a client's message
+// goes to), runs the libuv default loop on the main thread until a "RequestExitEvent" or a
+// termination signal stops it, and then tears the services down in their fixed order.
 #include "audio/AudioService.h"
 #include "config/ConfigSection.h"
 #include "config/ConfigService.h"
-#include "core/ClientOut.h"
 #include "core/EventManager.h"
 #include "core/EventParsers.h"
 #include "core/Log.h"
 #include "core/SelfTermination.h"
-#include "core/ServiceRegistry.h"
 #include "core/StdinReader.h"
 #include "core/UvHandle.h"
 #include "gui/Gui.h"
@@ -61,37 +60,6 @@ void initRuntimeDirectory(brisant::ConfigService& config, const char* argument)
     }
 }
 
-// The services that talk to the front-end are built before the WebSocket service that carries
-// their messages; they are handed this, which forwards to it once it exists. Loop thread.
-class ClientOutRelay final : public brisant::ClientOut {
-public:
-    void connect(brisant::ClientOut& service) { target = &service; }
-
-    void sendAudioStatus(std::string_view json) override
-    {
-        if (target != nullptr)
-            target->sendAudioStatus(json);
-    }
-    void sendDeviceChange(std::string_view json) override
-    {
-        if (target != nullptr)
-            target->sendDeviceChange(json);
-    }
-    void sendPluginStatus(std::string_view json) override
-    {
-        if (target != nullptr)
-            target->sendPluginStatus(json);
-    }
-    void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) override
-    {
-        if (target != nullptr)
-            target->sendProcessedBlock(slot, channels, frames);
-    }
-
-private:
-    brisant::ClientOut* target = nullptr;
-};
-
 // A termination signal ends the engine the ordinary way: the loop stops, and the shutdown saves
 // the configuration and ends the plugin host. The engine then exits with the signal's number.
 std::vector<brisant::UvHandle<uv_signal_t>> watchTerminationSignals(uv_loop_t* loop, int& exitCode)
@@ -128,59 +96,46 @@ int main(int argc, char** argv)
 
     progress("Init ConfigService...");
     auto config = std::make_unique<ConfigService>(*loop);
-    registerService("Config", config.get());
 
     progress("Init Runtime Directory...");
     initRuntimeDirectory(*config, argc > 1 ? argv[1] : nullptr);
 
     progress("Init Event System...");
     registerEventParsers();
-    auto events = std::make_unique<EventManager>();
+    auto events = std::make_unique<EventManager>(loop);
     events->subscribe("RequestExitEvent", [loop](const std::shared_ptr<Event>&) { uv_stop(loop); });
     int exitCode = 0;
     auto signalWatchers = watchTerminationSignals(loop, exitCode);
 
     // The services come next, in this order: plugin host, audio service, settings window,
-    // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE).
-
-    ClientOutRelay clientOut;
+    // WebSocket service (self-termination from isSelfTerminationEnabled on SHOULD_SUICIDE). The
+    // WebSocket service's object comes first, because the plugin host and the audio service send
+    // to the front-end through it from their start; it serves (listens, counts down, streams)
+    // only at its place in the order, once the services its messages go to exist.
+    auto websocket = std::make_unique<WebsocketService>(*loop, *events, isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
 
     progress("Init Plugin System...");
-    auto plugin = std::make_unique<PluginPanel>(*loop, clientOut, ConfigSection(*config, "PluginPanel"));
+    auto plugin = std::make_unique<PluginPanel>(*loop, *websocket, ConfigSection(*config, "PluginPanel"));
     auto pluginTab = std::make_unique<PluginTab>(*loop, *plugin);
 
     progress("Init Audio System...");
     // The constructor initialises PortAudio, lists the devices and loads the profile, once: each
     // initialisation makes ALSA and JACK look for devices and servers anew. The stream opens once
     // the hooks below are in place.
-    auto audio = std::make_unique<AudioService>(*loop, clientOut, ConfigSection(*config, "Audio"));
+    auto audio = std::make_unique<AudioService>(*loop, *websocket, ConfigSection(*config, "Audio"));
 
     auto gui = std::make_unique<Gui>(*events, audio.get(), pluginTab.get());
 
-    auto websocket = std::make_unique<WebsocketService>(isSelfTerminationEnabled(std::getenv("SHOULD_SUICIDE")));
-    clientOut.connect(*websocket);
-
-    // The hooks join audio and WebSocket. They are set before the stream starts because the
-    // audio callback calls them without a lock: replacing one under a running callback would race.
+    // The audio callback's two hooks into the WebSocket service. They are set before the stream
+    // starts because the callback calls them without a lock: replacing one under a running
+    // callback would race.
     audio->captureSink = [service = websocket.get()](const float* samples, unsigned long channels, unsigned long frames) {
         return service->pushCapture(samples, channels, frames);
     };
     audio->statusSink = [service = websocket.get()](bool playing, double positionSeconds, float levelA, float levelB) {
         return service->setPlaybackStatus(playing, positionSeconds, levelA, levelB);
     };
-    websocket->playbackHandler = [service = audio.get()](int frames, int channels, double sampleRate,
-                                                         const float* samples, bool interleaved) {
-        return service->pushLivePlayback(frames, channels, sampleRate, samples, interleaved);
-    };
-    websocket->captureLost = [service = audio.get()] { return service->streamLost(); };
-
-    // Registered only once every service exists, in this order: "Event", "Audio", "Gui",
-    // "Plugin", "Websocket". The initial window state and the frame timer follow the registration.
-    registerService("Event", events.get());
-    registerService("Audio", audio.get());
-    registerService("Gui", gui.get());
-    registerService("Plugin", plugin.get());
-    registerService("Websocket", websocket.get());
+    websocket->serve(*audio, *plugin);
 
     // The window opens by itself only when the stream lacks a side: the user has to pick a device.
     // The stream opens off the loop: a profile with both sides hides the window at once, and the
@@ -213,8 +168,8 @@ int main(int argc, char** argv)
     // Shutdown: services go in reverse dependency order (WebSocket, settings window, audio,
     // plugin host), then the bus and its command source, and the configuration last, which
     // writes unsaved changes.
-    // The WebSocket service stops serving first; its object outlives the audio service, whose
-    // teardown still reports a stop and a status through it (defer then refuses, nothing is sent).
+    // The WebSocket service stops serving first; its object outlives the audio service and the
+    // plugin host, whose teardown may still report through it (it drops that without a word).
     websocket->shutdown();
     frameTimer.reset();
     gui.reset();

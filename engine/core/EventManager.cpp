@@ -4,9 +4,8 @@
 
 namespace brisant {
 
-EventManager::EventManager()
+EventManager::EventManager(uv_loop_t* eventLoop) : loop(eventLoop)
 {
-    loop = uv_default_loop();
     if (loop == nullptr)
         throw std::runtime_error("Failed to create EventManager with empty loop.");
     queue = std::make_unique<LoopTaskQueue>(loop);

@@ -16,11 +16,12 @@ namespace brisant {
 
 using EventListener = std::function<void(const std::shared_ptr<Event>&)>;
 
-// Event bus on the libuv default loop: dispatch from any thread, listeners run on the loop thread
-// in the order the events were dispatched.
+// Event bus on a libuv loop (the engine's, which main hands it): dispatch from any thread,
+// listeners run on the loop thread in the order the events were dispatched.
 class EventManager {
 public:
-    EventManager();  // throws std::runtime_error("Failed to create EventManager with empty loop.")
+    // Throws std::runtime_error("Failed to create EventManager with empty loop.") for a null loop.
+    explicit EventManager(uv_loop_t* loop = uv_default_loop());
     ~EventManager();  // loop thread; events not yet delivered are dropped
     EventManager(const EventManager&) = delete;
     EventManager& operator=(const EventManager&) = delete;

@@ -1,19 +1,18 @@
 #pragma once
 
 #include "websocket/CaptureRing.h"
+#include "websocket/MessageDispatcher.h"
 #include "websocket/MessageFormats.h"
 #include "websocket/MessagePiece.h"
 #include "websocket/WebsocketServer.h"
 
 #include "core/ClientOut.h"
 #include "core/Log.h"
-#include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -22,30 +21,42 @@
 
 namespace brisant {
 
+class AudioControl;
+class EventManager;
+class PluginControl;
 struct TraceRing;
 
 // The engine's one WebSocket server on the loopback interface: accepts a single front-end
 // client, streams the captured input to it every 20 ms and routes the client's messages to the
-// other services. It is the one place that frames what the front-end receives (ClientOut).
-// Everything except defer, pushCapture and setPlaybackStatus runs on the libuv default loop's
-// thread.
+// audio service, the plugin chain and the event bus. It is the one place that frames what the
+// front-end receives (ClientOut).
+//
+// It is built before the services that send through it and serves once they exist: serve()
+// hands it the services the client's messages go to, and only then does it listen, so no
+// message arrives before its route is there.
+//
+// Threads: everything runs on the thread of the loop it is given, except pushCapture (the audio
+// callback's) and setPlaybackStatus (any thread).
 class WebsocketService : public ClientOut, private ConnectionHandler {
 public:
-    explicit WebsocketService(bool suicideEnabled, const ServerSettings& settings = ServerSettings{});
+    WebsocketService(uv_loop_t& loop, EventManager& events, bool suicideEnabled,
+                     const ServerSettings& settings = ServerSettings{});
     ~WebsocketService() override;  // shutdown()
     WebsocketService(const WebsocketService&) = delete;
     WebsocketService& operator=(const WebsocketService&) = delete;
 
-    // Loop thread, at shutdown: empties playbackHandler, frees the server without closing its
-    // connections first, and stops the timers and the deferral queue. The object stays usable
-    // for services destroyed after it: defer then returns false and nothing is sent.
+    // Starts serving: the self-termination countdown (when enabled), the listening socket and
+    // the capture stream. The client's messages go to audio and plugins, which must outlive the
+    // service's shutdown().
+    void serve(AudioControl& audio, PluginControl& plugins);
+
+    // Loop thread, at shutdown: forgets the routes, frees the server without closing its
+    // connections first, and stops the timers. The object stays usable for services destroyed
+    // after it: nothing is sent.
     void shutdown();
 
-    // Any thread: runs the task on the loop thread at the next loop iteration. False when the
-    // loop does not exist (the task is not run).
-    bool defer(std::function<void()> task);
-
-    // Loop thread only.
+    // Loop thread only. Before serve() and after shutdown() nothing is sent, and no client was
+    // there to miss: that is not reported.
     SendStatus send(const void* data, std::size_t size);
     SendStatus sendFragments(std::span<const MessagePiece> pieces);
     SendStatus sendFragments(std::initializer_list<MessagePiece> pieces)
@@ -69,15 +80,8 @@ public:
     int port() const { return listenPort; }
 
     // Loop thread: routes one complete client message (the receive handler of the connection).
+    // Ignored before serve() and after shutdown().
     void dispatchMessage(const std::uint8_t* data, std::size_t size);
-
-    // Receives live playback chunks of the client (message type 0); returns the frames accepted.
-    std::function<std::uint64_t(int frames, int channels, double sampleRate, const float* samples, bool interleaved)>
-        playbackHandler;
-    // Loop thread: whether the audio stream was lost (its device or server went away). Until it
-    // is back the capture tick sends nothing rather than messages without frames, so that a
-    // client waiting for audio hears that none comes.
-    std::function<bool()> captureLost;
 
 private:
     void onOpen(WebsocketConnection& connection) override;
@@ -93,6 +97,13 @@ private:
     static void onSuicideTimer(uv_timer_t* timer);
     static void onCaptureTimer(uv_timer_t* timer);
 
+    uv_loop_t& uvLoop;
+    EventManager& events;
+    // Set by serve(), cleared by shutdown(). While the audio stream is lost (its device or server
+    // went away) the capture tick sends nothing rather than messages without frames, so that a
+    // client waiting for audio hears that none comes.
+    AudioControl* audio = nullptr;
+    std::unique_ptr<MessageDispatcher> dispatcher;
     CaptureRing captureRing;
     std::vector<float> sendBuffer;
     // A processed block's payload: its layout, then the samples interleaved straight from the
@@ -100,8 +111,9 @@ private:
     std::vector<float> processedBlock;
     WebsocketConnection* client = nullptr;
     std::unique_ptr<WebsocketServer> app;
-    std::unique_ptr<LoopTaskQueue> loop;  // defer; null when its wake-up could not be created
+    const ServerSettings settings;
     int listenPort = -1;
+    bool serving = false;
     std::atomic<bool> playbackActive{false};
     std::atomic<float> playbackPosition{0.0f};
     std::atomic<float> outputLevel0{-60.0f};
@@ -115,14 +127,8 @@ private:
     TraceRing* sinkRing = nullptr;
     bool sendNoClientReported = false;
     bool fragmentsNoClientReported = false;
-    bool unframedReported = false;
-    bool shortHeaderReported = false;
-    bool shortPayloadReported = false;
-    bool headerOverlapReported = false;
     LogThrottle backpressureLog;
     LogThrottle droppedLog;
-    LogThrottle unknownTypeLog;
-    LogThrottle unknownCommandLog;
 };
 
 }  // namespace brisant

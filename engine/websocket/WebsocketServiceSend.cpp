@@ -25,6 +25,8 @@ constexpr std::size_t kProcessedLayoutWords = sizeof(ProcessedBlockPayload) / si
 
 SendStatus WebsocketService::send(const void* data, std::size_t size)
 {
+    if (!serving)
+        return kSendDropped;
     if (client == nullptr) {
         if (!sendNoClientReported) {
             log::err("Failed to send data of length {}, reason: no client is connected. (this message will not be reported again)", size);
@@ -91,6 +93,8 @@ void WebsocketService::sendProcessedBlock(std::int32_t slot, std::span<const flo
 
 SendStatus WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
 {
+    if (!serving)
+        return kSendDropped;
     if (client == nullptr) {
         if (!fragmentsNoClientReported) {
             std::size_t total = 0;

@@ -2,6 +2,9 @@
 #include "audio/AudioService.h"
 
 #include "audio/tests/AudioTestSupport.h"
+#include "core/EventManager.h"
+#include "core/LoopTaskQueue.h"
+#include "plugins/PluginControl.h"
 #include "websocket/FrameHeader.h"
 #include "websocket/WebsocketService.h"
 #include "websocket/tests/RawClient.h"
@@ -56,12 +59,23 @@ int deviceChangedMessages(RawClient& client, std::chrono::milliseconds within)
     return count;
 }
 
+// The WebSocket service routes plugin messages here; this test sends none.
+class NoPluginChain : public PluginControl {
+public:
+    void processAudio(std::int32_t, std::int32_t, std::int32_t, bool, const float*) override {}
+    void notifyPluginStatus(bool) override {}
+};
+
 // The notifications are driven from a thread of their own, as the udev monitor's would be, while
 // the loop runs on the test thread: the re-arm timer really runs on the loop.
 TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
 {
-    WebsocketService websocket(false);
+    EventManager events;
+    LoopTaskQueue loopTasks(uv_default_loop());  // the notification thread's way onto the loop
+    NoPluginChain plugins;
+    WebsocketService websocket(*uv_default_loop(), events, false);
     AudioService audio(*uv_default_loop(), websocket, testing::audioSection());
+    websocket.serve(audio, plugins);
     ASSERT_GT(websocket.port(), 0);
     AudioDeviceChangeListenerImpl& listener = *audio.deviceListener;
 
@@ -92,7 +106,7 @@ TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
             problems += error.what();
         }
         failure.set_value(problems);
-        websocket.defer([] { uv_stop(uv_default_loop()); });
+        loopTasks.post([] { uv_stop(uv_default_loop()); });
     });
     uv_run(uv_default_loop(), UV_RUN_DEFAULT);
     notifications.join();

@@ -9,7 +9,6 @@
 #include "config/ConfigSection.h"
 #include "core/ClientOut.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 
 #include <spdlog/sinks/null_sink.h>
 
@@ -55,7 +54,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     engine = new Engine;
     engine->config.runtimeDir = runtime.string();
     engine->config.path = (runtime / "config.json").string();
-    registerService("Config", &engine->config);
     engine->audio = std::make_unique<AudioService>(*uv_default_loop(), engine->client, ConfigSection(engine->config, "Audio"));
     return 0;
 }

@@ -13,7 +13,6 @@
 #include "config/ConfigService.h"
 #include "core/EventManager.h"
 #include "core/Log.h"
-#include "core/ServiceRegistry.h"
 #include "plugins/PluginPanel.h"
 #include "plugins/tests/TestPluginDescription.h"
 
@@ -120,9 +119,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     engine = new Engine;
     engine->config.root = nlohmann::json::object();
     engine->config.path = (home / "config.json").string();
-    registerService("Config", &engine->config);
-    engine->events = std::make_unique<EventManager>();
-    engine->websocket = std::make_unique<WebsocketService>(false);
+    engine->events = std::make_unique<EventManager>(uv_default_loop());
+    engine->websocket = std::make_unique<WebsocketService>(*uv_default_loop(), *engine->events, false);
     engine->audio = std::make_unique<AudioService>(*uv_default_loop(), *engine->websocket, ConfigSection(engine->config, "Audio"));
     prepareStream(*engine->audio);
 
@@ -134,14 +132,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     audio->statusSink = [websocket](bool playing, double position, float levelA, float levelB) {
         return websocket->setPlaybackStatus(playing, position, levelA, levelB);
     };
-    websocket->playbackHandler = [audio](int frames, int channels, double rate, const float* samples, bool interleaved) {
-        return audio->pushLivePlayback(frames, channels, rate, samples, interleaved);
-    };
-    registerService("Event", engine->events.get());
-    registerService("Audio", audio);
-    registerService("Websocket", websocket);
     startPluginChain(*engine);
-    registerService("Plugin", engine->plugins.get());
+    websocket->serve(*audio, *engine->plugins);
     for (std::size_t i = 0; i < engine->input.size(); ++i)
         engine->input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
     return 0;

@@ -3,9 +3,11 @@
 #include "websocket/WebsocketService.h"
 #include "websocket/tests/RawClient.h"
 
+#include "audio/AudioControl.h"
 #include "core/Event.h"
 #include "core/EventManager.h"
-#include "core/ServiceRegistry.h"
+#include "core/LoopTaskQueue.h"
+#include "plugins/PluginControl.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <future>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -77,6 +81,42 @@ std::optional<CaptureMessage> readCaptureMessage(RawClient& client)
     return std::nullopt;
 }
 
+// What the client's messages asked of the audio service and the plugin chain, in order, as text.
+class RecordingControls : public AudioControl, public PluginControl {
+public:
+    void onPlaybackUpdateBuffer(std::int32_t frames, std::int32_t channels, double, const float*, bool) override
+    {
+        calls.push_back("upload " + std::to_string(frames) + "x" + std::to_string(channels));
+    }
+    void onPlaybackPlay(float start, float end) override { calls.push_back("play " + text(start) + " " + text(end)); }
+    void onPlaybackSeek(float seconds) override { calls.push_back("seek " + text(seconds)); }
+    void onPlaybackStop(float seconds) override { calls.push_back("stop " + text(seconds)); }
+    std::uint64_t pushLivePlayback(std::int32_t frames, std::int32_t channels, double, const float* samples,
+                                   bool interleaved) override
+    {
+        calls.push_back("live " + std::to_string(frames) + "x" + std::to_string(channels) + (interleaved ? " interleaved" : "") +
+                        " last " + text(samples[frames * channels - 1]));
+        return static_cast<std::uint64_t>(frames);
+    }
+    void notifyStatus() override { calls.push_back("audio status"); }
+    bool streamLost() const override { return false; }
+    void processAudio(std::int32_t slot, std::int32_t frames, std::int32_t channels, bool, const float*) override
+    {
+        calls.push_back("process " + std::to_string(slot) + " " + std::to_string(frames) + "x" + std::to_string(channels));
+    }
+    void notifyPluginStatus(bool saveFirst) override { calls.push_back(saveFirst ? "plugin status, saved" : "plugin status"); }
+
+    std::vector<std::string> calls;
+
+private:
+    static std::string text(float value)
+    {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    }
+};
+
 // The service runs on the default loop of the test thread; clients run on their own thread.
 class WebsocketServiceTest : public ::testing::Test {
 protected:
@@ -88,7 +128,9 @@ protected:
 
     void start(const ServerSettings& settings = ServerSettings{})
     {
-        service = std::make_unique<WebsocketService>(false, settings);
+        service = std::make_unique<WebsocketService>(*uv_default_loop(), events, false, settings);
+        EXPECT_EQ(service->port(), -1) << "it listens once it serves";
+        service->serve(controls, controls);
         ASSERT_GT(service->port(), 0);
     }
 
@@ -100,7 +142,7 @@ protected:
             } catch (const std::exception& error) {
                 ADD_FAILURE() << "client: " << error.what();
             }
-            service->defer([] { uv_stop(uv_default_loop()); });
+            loopTasks.post([] { uv_stop(uv_default_loop()); });
         });
         uv_run(uv_default_loop(), UV_RUN_DEFAULT);
         clientThread.join();
@@ -111,10 +153,13 @@ protected:
     auto onLoop(Task task)
     {
         std::promise<decltype(task())> result;
-        service->defer([&] { result.set_value(task()); });
+        loopTasks.post([&] { result.set_value(task()); });
         return result.get_future().get();
     }
 
+    LoopTaskQueue loopTasks{uv_default_loop()};  // the client threads' way onto the loop
+    EventManager events;
+    RecordingControls controls;
     std::unique_ptr<WebsocketService> service;
 };
 
@@ -392,25 +437,16 @@ TEST_F(WebsocketServiceTest, UpgradeRequestOverTheCapIsRefused)
 }
 
 // Malformed and unknown messages change nothing: the connection stays open and a later exit
-// request still reaches the event bus. Without an "Audio" service, playback control is a no-op.
+// request still reaches the event bus. Only complete messages reach the audio service and the
+// plugin chain.
 TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives)
 {
-    static EventManager events;
-    static bool registered = registerService("Event", &events);
-    ASSERT_TRUE(registered);
     testing::LogCapture logs;
     int exits = 0;
     int shows = 0;
     events.subscribe("RequestExitEvent", [&](const std::shared_ptr<Event>&) { ++exits; });
     events.subscribe("RequestShowGuiEvent", [&](const std::shared_ptr<Event>&) { ++shows; });
     start();
-    std::vector<std::pair<int, float>> livePlayback;  // frames, last sample
-    service->playbackHandler = [&](int frames, int channels, double, const float* samples, bool interleaved) {
-        EXPECT_EQ(channels, 2);
-        EXPECT_TRUE(interleaved);
-        livePlayback.emplace_back(frames, samples[frames * channels - 1]);
-        return static_cast<std::uint64_t>(frames);
-    };
     runClient([&] {
         RawClient client(service->port());
         ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
@@ -454,8 +490,44 @@ TEST_F(WebsocketServiceTest, MalformedMessagesAreIgnoredAndTheExitRequestArrives
     });
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(shows, 1);
-    EXPECT_EQ(livePlayback, (std::vector<std::pair<int, float>>{{2, 0.4f}})) << "only the complete chunk is handed on";
+    EXPECT_EQ(controls.calls, (std::vector<std::string>{"play 0 1", "stop -1", "plugin status", "audio status", "live 2x2 interleaved last 0.4"}))
+        << "only complete messages are handed on";
     EXPECT_EQ(countLines(logs.text(), "W|Ignored a message whose header size 20 is below the 32 bytes of the header"), 1u);
+}
+
+// Each client message type reaches its handler with the values of its layout, also when the
+// client's header size puts the samples off a float boundary.
+TEST_F(WebsocketServiceTest, EveryMessageTypeReachesItsRoute)
+{
+    const auto offBoundary = [](std::vector<std::uint8_t> message) {
+        message.insert(message.begin() + 32, 0xEE);
+        message[4] = 33;
+        return message;
+    };
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+        {framed(0, 1, 2, 48000.0f, 0, 0.5f, 0.25f), "live 1x2 last 0.25"},
+        {offBoundary(framed(0, 1, 1, 44100.0f, 1, 0.75f)), "live 1x1 interleaved last 0.75"},
+        {framed(1, 1, 2, 1, 0u, 1, 0.1f, 0.2f), "process 1 2x1"},
+        {offBoundary(framed(1, 0, 1, 1, 0u, 1, 0.1f)), "process 0 1x1"},
+        {framed(5), "plugin status"},
+        {framed(8, 0u, 1.5f, 2.5f), "play 1.5 2.5"},
+        {framed(8, 1u, 3.0f), "seek 3"},
+        {framed(8, 2u, 0.5f), "stop 0.5"},
+        {framed(8, 3u, 0u, 0u, 2u, 1u, 22050.0f, 1, 0.1f, 0.2f), "upload 2x1"},
+        {offBoundary(framed(8, 3u, 0u, 0u, 1u, 1u, 22050.0f, 1, 0.1f)), "upload 1x1"},
+    };
+    start();
+    for (const auto& [message, expected] : cases) {
+        controls.calls.clear();
+        service->dispatchMessage(message.data(), message.size());
+        ASSERT_FALSE(controls.calls.empty()) << expected;
+        EXPECT_EQ(controls.calls.front(), expected);
+    }
+    // The status query asks both: the plugin status first, then the audio status.
+    controls.calls.clear();
+    const auto query = framed(5);
+    service->dispatchMessage(query.data(), query.size());
+    EXPECT_EQ(controls.calls, (std::vector<std::string>{"plugin status", "audio status"}));
 }
 
 // A client repeating unknown messages gets their first line as it is, then one a second at most.
