@@ -2,6 +2,7 @@
 // uses (the loop, the way to the front-end, its config section, the services a client's message
 // goes to), runs the libuv default loop on the main thread until a "RequestExitEvent" or a
 // termination signal stops it, and then tears the services down in their fixed order.
+#include "audio/AudioPanel.h"
 #include "audio/AudioService.h"
 #include "config/ConfigSection.h"
 #include "config/ConfigService.h"
@@ -124,7 +125,8 @@ int main(int argc, char** argv)
     // the hooks below are in place.
     auto audio = std::make_unique<AudioService>(*loop, *websocket, ConfigSection(*config, "Audio"));
 
-    auto gui = std::make_unique<Gui>(*events, audio.get(), pluginTab.get());
+    auto audioPanel = std::make_unique<AudioPanel>(*audio);
+    auto gui = std::make_unique<Gui>(*events, audioPanel.get(), pluginTab.get());
 
     // The audio callback's two hooks into the WebSocket service. They are set before the stream
     // starts because the callback calls them without a lock: replacing one under a running
@@ -174,6 +176,7 @@ int main(int argc, char** argv)
     frameTimer.reset();
     gui.reset();
     pluginTab.reset();
+    audioPanel.reset();
     audio.reset();
     // Ends the plugin host and saves the panel.
     plugin.reset();

@@ -129,7 +129,7 @@ AudioPanel::View AudioPanel::read(const AudioService& service)
     return view;
 }
 
-void AudioPanel::draw(AudioService& service)
+void AudioPanel::draw(Gui&)
 {
     const View view = read(service);
     drawCombos(service, view);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/AudioProfile.h"
+#include "gui/Drawable.h"
 
 #include <cstdint>
 #include <string>
@@ -16,9 +17,11 @@ class AudioService;
 // selection operations; the panel keeps nothing but its blink timer.
 //
 // Threads: main thread, inside the window's Dear ImGui frame.
-class AudioPanel {
+class AudioPanel : public Drawable {
 public:
-    void draw(AudioService& service);
+    explicit AudioPanel(AudioService& service) : service(service) {}
+
+    void draw(Gui& gui) override;
 
     // Bar widths in pixels of a meter showing a normalised level (0 = -60 dB, 1 = 0 dB) on its
     // 420 px: green up to -18 dB, yellow from there, red from -6 dB.
@@ -57,6 +60,7 @@ private:
     void drawRefreshAndMonitor(AudioService& service, const View& view);
     static void drawStatusAndMeters(const View& view);
 
+    AudioService& service;
     bool blinkOn = false;
     double blinkToggledAt = 0;  // ImGui time in seconds
 };

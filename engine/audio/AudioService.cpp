@@ -338,11 +338,6 @@ void AudioService::notifyStatus()
     tasks->post([this] { client.sendAudioStatus(statusJson()); });
 }
 
-void AudioService::draw(Gui&)
-{
-    panel.draw(*this);
-}
-
 void AudioService::onDeviceChanged()
 {
     tasks->post([this] { client.sendDeviceChange(R"({"status":"changed"})"); });

@@ -2,7 +2,6 @@
 
 #include "audio/AudioControl.h"
 #include "audio/AudioDeviceChangeListenerImpl.h"
-#include "audio/AudioPanel.h"
 #include "audio/AudioProfile.h"
 #include "audio/AudioStream.h"
 #include "audio/CallbackGate.h"
@@ -17,7 +16,6 @@
 #include "core/ClientOut.h"
 #include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
-#include "gui/Drawable.h"
 
 #include <portaudio.h>
 #include <uv.h>
@@ -46,7 +44,7 @@ struct TraceRing;
 // Threads: everything runs on the main thread (the libuv loop's), except streamCallback (the
 // audio callback thread, which reaches only the stream, the chunk player's render, the meters and
 // the callback log), notifyStatus and onDeviceChanged (any thread).
-class AudioService : public Drawable, public AudioControl {
+class AudioService : public AudioControl {
 public:
     AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection config);
     ~AudioService() override;
@@ -109,8 +107,6 @@ public:
     // (message type 7) and marks them stale for the settings panel.
     void onDeviceChanged();
 
-    // The settings window's tab "音频设备" (main thread, inside the window's frame).
-    void draw(Gui& gui) override;
 
     // What PortAudio's streams call back into; outlives the service while a stream left behind may.
     std::shared_ptr<CallbackGate> callbackGate() const { return gate; }
@@ -196,7 +192,6 @@ private:
     // watching yet, and a status sent to nobody would only log that nobody is connected.
     bool startUpOpen = true;
     std::vector<std::function<void()>> afterOpen;
-    AudioPanel panel;
 };
 
 }  // namespace brisant

@@ -8,6 +8,7 @@
 // tab is shown (median and 99th percentile over 1000 frames) against the 16 ms frame budget:
 // what the loop pays for a frame, the panels' draw calls that run while it waits for the window
 // thread (rendering and presenting happen after it, on the window thread).
+#include "audio/AudioPanel.h"
 #include "audio/AudioService.h"
 #include "gui/Gui.h"
 
@@ -55,7 +56,8 @@ int main()
     audio.openStream();
     while (audio.stream.opening())  // PortAudio answers through the loop
         uv_run(uv_default_loop(), UV_RUN_ONCE);
-    Gui gui(events, &audio, nullptr);
+    AudioPanel panel(audio);
+    Gui gui(events, &panel, nullptr);
 
     constexpr int kTicks = 1000000;
     const double hiddenStart = seconds(CLOCK_THREAD_CPUTIME_ID);

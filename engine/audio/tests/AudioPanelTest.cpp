@@ -1,3 +1,4 @@
+#include "audio/AudioPanel.h"
 #include "audio/AudioService.h"
 #include "audio/tests/AudioTestSupport.h"
 
@@ -18,7 +19,7 @@ namespace {
 // read back from the draw data (rectangles by their colour).
 class AudioPanelTest : public ::testing::Test {
 protected:
-    AudioPanelTest() : audio(*uv_default_loop(), frontEnd, testing::audioSection()), gui(events, &audio, nullptr)
+    AudioPanelTest() : audio(*uv_default_loop(), frontEnd, testing::audioSection()), panel(audio), gui(events, &panel, nullptr)
     {
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -50,7 +51,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(540, 320));
         ImGui::Begin("Audio", nullptr, ImGuiWindowFlags_NoTitleBar);
-        audio.draw(gui);
+        panel.draw(gui);
         ImGui::End();
         ImGui::Render();
         std::vector<Span> spans;
@@ -92,6 +93,7 @@ protected:
     EventManager events;
     testing::RecordingClientOut frontEnd;
     AudioService audio;
+    AudioPanel panel;
     Gui gui;
 };
 
