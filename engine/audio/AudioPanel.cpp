@@ -23,6 +23,7 @@ const ImU32 kRed = ImColor(1.0f, 0.2f, 0.2f, 1.0f);
 const ImU32 kInk = ImColor(0.0f, 0.0f, 0.0f, 1.0f);
 
 constexpr float kComboWidth = 200.0f;
+constexpr float kLatencyWidth = 100.0f;
 constexpr double kBlinkSeconds = 0.4;
 constexpr float kMeterWidth = 420.0f;
 constexpr float kMeterHeight = 17.0f;
@@ -112,12 +113,16 @@ AudioPanel::View AudioPanel::read(const AudioService& service)
     view.devices = service.catalogue.devices;
     view.sampleRates = service.catalogue.sampleRates;
     view.bufferSizes = service.catalogue.bufferSizes;
+    view.latencies = service.catalogue.latencies;
     view.selectedHostApi = service.selectedHostApi;
     view.selectedInputDevice = service.selectedInputDevice;
     view.selectedInputChannel = service.selectedInputChannel;
     view.selectedOutputDevice = service.selectedOutputDevice;
     view.selectedSampleRate = service.selectedSampleRate;
     view.selectedBufferSize = service.selectedBufferSize;
+    view.selectedLatency = service.selectedLatency;
+    const AudioProfile& profile = service.profile;
+    view.latency = profile.outputChannelCount > 0 ? profile.outputSuggestedLatency : profile.inputSuggestedLatency;
     view.streamInputChannels = service.stream.inputChannels;
     view.streamOutputChannels = service.stream.outputChannels;
     view.streamOpen = service.stream.handle != nullptr;
@@ -236,6 +241,21 @@ void AudioPanel::drawRefreshAndMonitor(AudioService& service, const View& view)
     bool monitor = view.monitorEnabled;
     if (ImGui::Checkbox("监听", &monitor))
         service.stream.monitorEnabled = monitor;
+
+    auto milliseconds = [](double seconds) { return fmt::format("{:.1f}", seconds * 1000.0); };
+    ImGui::PushItemWidth(kLatencyWidth);
+    if (beginCombo("建议延迟(毫秒)", milliseconds(view.latency), false)) {
+        std::optional<std::int32_t> clicked;
+        for (std::size_t i = 0; i < view.latencies.size(); ++i) {
+            const auto index = static_cast<std::int32_t>(i);
+            if (comboItem(index, milliseconds(view.latencies[i]), index == view.selectedLatency))
+                clicked = index;
+        }
+        ImGui::EndCombo();
+        if (clicked)
+            service.selectLatency(*clicked);
+    }
+    ImGui::PopItemWidth();
     ImGui::EndGroup();
 }
 

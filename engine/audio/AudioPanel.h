@@ -12,7 +12,8 @@ namespace brisant {
 class AudioService;
 
 // The content of the settings window's tab "音频设备": the device, channel, rate and buffer
-// combos, the refresh button (blinking after a device change), monitoring, the stream lamp and
+// combos, the refresh button (blinking after a device change), monitoring, the suggested latency
+// (both sides; the one in force shown when it is not a listed one), the stream lamp and
 // the input and output meters with their dB scale. Every change goes through the service's
 // selection operations; the panel keeps nothing but its blink timer.
 //
@@ -39,12 +40,15 @@ private:
         std::vector<DeviceEntry> devices;
         std::vector<double> sampleRates;
         std::vector<double> bufferSizes;
+        std::vector<double> latencies;
         std::int32_t selectedHostApi = -1;
         std::int32_t selectedInputDevice = -1;
         std::int32_t selectedInputChannel = 0;
         std::int32_t selectedOutputDevice = -1;
         std::int32_t selectedSampleRate = -1;
         std::int32_t selectedBufferSize = -1;
+        std::int32_t selectedLatency = -1;
+        double latency = 0;  // seconds, the output's (the input's without an output)
         std::int32_t streamInputChannels = 0;
         std::int32_t streamOutputChannels = 0;
         bool streamOpen = false;

@@ -79,6 +79,8 @@ public:
     void selectOutputDevice(std::int32_t index);
     void selectBufferSize(std::int32_t index);
     void selectSampleRate(std::int32_t index);
+    // Both sides' suggested latency, catalogue.latencies[index], no lower than a device's floor.
+    void selectLatency(std::int32_t index);
 
     // Stream. The open runs off the loop: the stream, its status and the status message follow
     // when PortAudio has answered (stream.opening() until then), then `then` runs. An open asked
@@ -141,6 +143,9 @@ public:
     std::int32_t selectedSampleRate = 0;
     std::int32_t selectedBufferSize = 4;
     std::int32_t selectedInputChannel = 0;
+    // The listed latency the profile uses (its output's, or its input's without an output); -1
+    // when it uses another, such as one the engine chose for the device.
+    std::int32_t selectedLatency = -1;
     std::string statusText = "未初始化";
     bool driverReady = false;
     // Set by the device monitor's thread, read and cleared on the main thread.

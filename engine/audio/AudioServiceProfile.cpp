@@ -88,6 +88,9 @@ void AudioService::applyProfile(const AudioProfile& p, bool store)
     };
     findCandidate(catalogue.bufferSizes, profile.framesPerBuffer, selectedBufferSize);
     findCandidate(catalogue.sampleRates, profile.sampleRate, selectedSampleRate);
+    selectedLatency = -1;
+    findCandidate(catalogue.latencies, profile.outputChannelCount > 0 ? profile.outputSuggestedLatency : profile.inputSuggestedLatency,
+                  selectedLatency);
     if (store) {
         storedProfile = profile;
         usingFallback = false;
@@ -204,6 +207,23 @@ void AudioService::selectSampleRate(std::int32_t index)
     log::debug("Selecting Sample Rate #{}: {}", index, catalogue.sampleRates[index]);
     selectedSampleRate = index;
     rebuildFromSelection();
+}
+
+void AudioService::selectLatency(std::int32_t index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= catalogue.latencies.size()) {
+        log::warn("Latency #{} is not available.", index);
+        return;
+    }
+    const double chosen = catalogue.latencies[index];
+    log::debug("Selecting Latency #{}: {} s", index, chosen);
+    AudioProfile p = makeProfileFromSelection();
+    p.inputSuggestedLatency = catalogue.floored(chosen, p.inputDevice);
+    p.outputSuggestedLatency = catalogue.floored(chosen, p.outputDevice);
+    if (p.inputSuggestedLatency != chosen || p.outputSuggestedLatency != chosen)
+        log::info("An ALSA plugin device needs a suggested latency of at least {} s: using it", DeviceCatalogue::kAlsaPluginLatency);
+    applyProfile(p);
+    openStream();
 }
 
 void AudioService::selectInputChannel(std::int32_t channel)

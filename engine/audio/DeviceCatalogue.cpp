@@ -122,7 +122,12 @@ double DeviceCatalogue::automaticLatency(std::int32_t device, bool input) const
         return 0;
     const DeviceEntry& entry = devices[static_cast<std::size_t>(device)];
     const double low = input ? entry.defaultLowInputLatency : entry.defaultLowOutputLatency;
-    return isAlsaPlugin(device) ? std::max(low, kAlsaPluginLatency) : low;
+    return floored(low, device);
+}
+
+double DeviceCatalogue::floored(double latency, std::int32_t device) const
+{
+    return isAlsaPlugin(device) ? std::max(latency, kAlsaPluginLatency) : latency;
 }
 
 bool DeviceCatalogue::isAutomaticLatency(double latency, std::int32_t device, bool input) const

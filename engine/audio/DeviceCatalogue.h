@@ -44,6 +44,8 @@ public:
     bool isAutomaticLatency(double latency, std::int32_t device, bool input) const;
     // An ALSA device that is not a card's own hardware device ("hw:" in its name).
     bool isAlsaPlugin(std::int32_t device) const;
+    // A latency the user chose, raised to kAlsaPluginLatency on an ALSA plugin device.
+    double floored(double latency, std::int32_t device) const;
 
     static constexpr double kAlsaPluginLatency = 0.040;
 
@@ -51,6 +53,8 @@ public:
     std::vector<DeviceEntry> devices;
     const std::vector<double> sampleRates{44100, 48000};
     const std::vector<double> bufferSizes{32, 64, 128, 256, 512, 1024, 2048, 4096};
+    // The suggested latencies (seconds) the settings offer for both sides of the stream.
+    const std::vector<double> latencies{0.005, 0.01, 0.02, 0.04, 0.08, 0.16};
 };
 
 }  // namespace brisant

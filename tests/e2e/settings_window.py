@@ -104,8 +104,8 @@ def is_colour(pixels, colour, tolerance=3):
 
 class AudioTab:
     """Where the audio tab's controls are, found in a screenshot by their colours: the combos'
-    white fields down the left edge, the refresh button and the monitor checkbox beside them, the
-    status lamp and the two meters at the bottom."""
+    white fields down the left edge, the refresh button, the monitor checkbox and the latency combo
+    beside them, the status lamp and the two meters at the bottom."""
 
     def __init__(self, pixels):
         self.pixels = pixels
@@ -117,7 +117,7 @@ class AudioTab:
         self.lamp = (int(columns[0]), int(rows[0]), int(columns[-1]) + 1, int(rows[-1]) + 1)
 
     def controls(self):
-        """The combos' rows, the monitor checkbox and the refresh button, as (x, y) to click.
+        """The combos' rows, the monitor checkbox, the latency combo and the refresh button, as (x, y) to click.
         Read them before using the keyboard: a control with keyboard focus is drawn highlighted."""
         pixels = self.pixels
         fields = [run for run in runs(is_colour(pixels[:, 175], WHITE)) if 18 <= run[1] - run[0] <= 26]
@@ -127,6 +127,11 @@ class AudioTab:
         box = [run for run in runs(is_colour(row, WHITE)) if 12 <= run[1] - run[0] <= 26]
         assert box, "no monitor checkbox"
         self.checkbox = (250 + (box[0][0] + box[0][1]) // 2, self.combo_rows[1])
+        latency_row = pixels[self.combo_rows[2], 250:]
+        # The field's text splits its white: its widest part is right of the text.
+        field = [run for run in runs(is_colour(latency_row, WHITE)) if run[1] - run[0] >= 30]
+        assert field, "no latency combo"
+        self.latency = (250 + (field[-1][0] + field[-1][1]) // 2, self.combo_rows[2])
         button_row = pixels[self.combo_rows[0], 250:]
         background = pixels[self.combo_rows[5] + 30, 400]  # empty space above the separator
         button = [run for run in runs(numpy.abs(button_row - background).sum(axis=1) > 30) if run[1] - run[0] > 40]

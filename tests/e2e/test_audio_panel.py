@@ -35,14 +35,14 @@ def audio_tab(x_display, window, path):
     return AudioTab(drawn(x_display, window, path))
 
 
-def pick_next(x_display, window, at, path):
+def pick_next(x_display, window, at, path, column=150):
     """Opens the combo at (x, y) and clicks the item after the selected one: the open list shows
-    the selected item highlighted, one item height below it is the next."""
+    the selected item highlighted (looked for at column x), one item height below it is the next."""
     x_display.click(window, *at)
 
     def selected_item():
         pixels = drawn(x_display, window, path)
-        band = [run for run in runs(is_colour(pixels[at[1] + 10:, 150], SELECTED_ITEM, 6)) if 12 <= run[1] - run[0] <= 30]
+        band = [run for run in runs(is_colour(pixels[at[1] + 10:, column], SELECTED_ITEM, 6)) if 12 <= run[1] - run[0] <= 30]
         return band[0] if band else None
     top, bottom = wait_for(selected_item, 20, 0.2, "the combo's list")
     x_display.click(window, at[0], at[1] + 10 + bottom + (bottom - top) // 2)
@@ -104,6 +104,38 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
     assert engine.exit() == 0
     audio = stored_audio(engine)
     assert (audio["sampleRate"], audio["framesPerBuffer"]) == (48000, 1024)
+
+
+def test_latency_combo_sets_both_sides_and_a_device_pick_keeps_it(jack_server, engine_on, x_display, tmp_path):
+    # With device indices: a profile without any is the default devices' at their own latency.
+    stored = {"Audio": {**SYSTEM_44100["Audio"], "inputDevice": 0, "outputDevice": 0,
+                        "inputSuggestedLatency": 0.02, "outputSuggestedLatency": 0.02}}
+    engine = engine_on(jack_server, stored, display=x_display.name)
+    command(engine, "RequestShowGuiEvent")
+    window = x_display.wait_window(TITLE)
+    artefacts = tmp_path / "artefacts"
+    layout = wait_lamp(x_display, window, artefacts / "1-opened.png", GREEN).controls()
+    first = wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server), what="the stream's ports")
+
+    pick_next(x_display, window, layout.latency, artefacts / "latency-list.png", column=layout.latency[0])  # 20 -> 40 ms
+    engine.wait_log("Selecting Latency #3: 0.04 s")
+    wait_for(lambda: (stored_audio(engine)["inputSuggestedLatency"], stored_audio(engine)["outputSuggestedLatency"])
+             == (0.04, 0.04), what="40 ms stored for both sides")
+    wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server) != first,
+             what="the reopened stream's ports")
+    opened = stream_ports(jack_server)
+    wait_lamp(x_display, window, artefacts / "2-40ms.png", GREEN)
+
+    # Picking the input device again rebuilds the profile: the chosen latency stays.
+    x_display.click(window, 60, layout.combo_rows[1])  # 音频输入
+    x_display.click(window, 60, layout.combo_rows[1] + 23)  # its one device, the selected one
+    engine.wait_log("Selecting Input Device #")
+    wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server) != opened,
+             what="the stream reopened for the device")
+    wait_lamp(x_display, window, artefacts / "3-device.png", GREEN)
+    assert engine.exit() == 0
+    audio = stored_audio(engine)
+    assert (audio["inputSuggestedLatency"], audio["outputSuggestedLatency"]) == (0.04, 0.04)
 
 
 def test_meters_monitoring_and_labels(jack_server, engine_on, x_display, tmp_path):

@@ -288,6 +288,30 @@ TEST_F(AudioStreamTest, AChosenLatencyStaysWhenTheDeviceChanges)
     EXPECT_EQ(config->root["Audio"]["inputSuggestedLatency"], 0.05);
 }
 
+// The panel's latency is both sides' and stays stored; an ALSA plugin device never gets less than
+// its floor, whatever the user picks.
+TEST_F(AudioStreamTest, APickedLatencyIsBothSidesAndNoLowerThanTheFloor)
+{
+    auto audio = makeService(json::object());
+    ASSERT_TRUE(testing::openStream(*audio));
+    EXPECT_EQ(audio->selectedLatency, -1);  // the device's own latency is none of the listed ones
+    audio->selectLatency(1);
+    ASSERT_TRUE(testing::settle(*audio));
+    EXPECT_TRUE(logs.contains("debug|Selecting Latency #1: 0.01 s"));
+    EXPECT_NE(audio->stream.handle, nullptr) << audio->statusText;
+    EXPECT_EQ(audio->selectedLatency, 1);
+    EXPECT_EQ(config->root["Audio"]["inputSuggestedLatency"], 0.01);
+    EXPECT_EQ(config->root["Audio"]["outputSuggestedLatency"], 0.01);
+
+    const auto& devices = audio->catalogue.devices;
+    for (std::int32_t device = 0; device < static_cast<std::int32_t>(devices.size()); ++device) {
+        SCOPED_TRACE(devices[static_cast<std::size_t>(device)].name);
+        const double floor = audio->catalogue.isAlsaPlugin(device) ? DeviceCatalogue::kAlsaPluginLatency : 0.0;
+        EXPECT_DOUBLE_EQ(audio->catalogue.floored(0.005, device), std::max(0.005, floor));
+        EXPECT_DOUBLE_EQ(audio->catalogue.floored(0.08, device), 0.08);
+    }
+}
+
 TEST_F(AudioStreamTest, OutputOnlyProfileOpensAnOutputOnlyStream)
 {
     auto audio = makeService(json::object());
@@ -330,6 +354,8 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
         {[&] { audio->selectOutputDevice(-1); }, "Output device #-1 is not available."},
         {[&] { audio->selectBufferSize(8); }, "Buffer Size #8 is not available."},
         {[&] { audio->selectSampleRate(2); }, "Sample Rate #2 is not available."},
+        {[&] { audio->selectLatency(6); }, "Latency #6 is not available."},
+        {[&] { audio->selectLatency(-1); }, "Latency #-1 is not available."},
         {[&] { audio->selectInputChannel(2); }, "Current Input Device does not have channel #2"},
         {[&] { audio->selectInputChannel(-1); }, "Current Input Device does not have channel #-1"},
     };
