@@ -290,7 +290,8 @@ TEST_F(AudioPlaybackLoopback, MonitoringAddsTheInputToEveryOutput)
     TestClient client({"in_0=sine:1000:0.25"}, {"out_0", "out_1"});
     ASSERT_TRUE(client.waitConnected());
     audio->onPlaybackPlay(0.0f, 4.0f);
-    ASSERT_TRUE(waitFor([&] { return audio->player.position() > 44100; }));
+    // A few periods past the second: the recorder hands on a period a little after it was played.
+    ASSERT_TRUE(waitFor([&] { return audio->player.position() > 44100 + 4096; }));
     const auto recordings = client.stop();
     for (const auto& recording : recordings) {
         ASSERT_GT(recording.size(), 44100u);
