@@ -88,11 +88,13 @@ void ScanJob::run()
     PluginScanResultMessage result;
     result.format = format;
     result.plugins = app.getKnownPluginDescriptions();
-    app.ipcServer->sendMessage (result);
 
     app.scanningName = juce::String();
     juce::Logger::writeToLog ("Stopping scan...");
+    // Over before the engine hears of it: a scan it requests on the result must not find this one
+    // still running, which would drop the request unanswered.
     app.scanRunning = 0;
+    app.ipcServer->sendMessage (result);
 }
 
 void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
