@@ -1,10 +1,10 @@
 #pragma once
 
+#include "audio/DeviceNotifications.h"
 #include "core/UvHandle.h"
 
 #include <uv.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,20 +15,6 @@ namespace brisant {
 
 class SoundDeviceMonitor;
 
-// Endpoint states, data flows and roles as the notifications name them.
-enum class DeviceState : std::uint32_t { Active = 1, Disabled = 2, NotPresent = 4, Unplugged = 8 };
-enum class DataFlow : int { Render = 0, Capture = 1 };
-enum class DeviceRole : int { Console = 0, Multimedia = 1, Communications = 2 };
-
-// A device property: its format identifier (a GUID) and property number.
-struct PropertyKey {
-    std::uint32_t data1 = 0;
-    std::uint16_t data2 = 0;
-    std::uint16_t data3 = 0;
-    std::array<std::uint8_t, 8> data4{};
-    std::uint32_t pid = 0;
-};
-
 // Hears that sound devices came, went or changed and tells the audio service (onChange), at
 // most once per 500 ms; every notification also prints a diagnostic line on standard output.
 // The notifications come from the udev monitor's thread (or from any thread that drives them);
@@ -38,10 +24,10 @@ struct PropertyKey {
 // Threads: construction, startMonitoring and destruction on the loop thread; the five
 // notification operations on any one thread at a time or several (armed is atomic); onChange
 // is set before startMonitoring and emptied only after the monitor thread has stopped.
-class AudioDeviceChangeListenerImpl {
+class AudioDeviceChangeListenerImpl : public DeviceNotifications {
 public:
     explicit AudioDeviceChangeListenerImpl(uv_loop_t& loop);
-    ~AudioDeviceChangeListenerImpl();
+    ~AudioDeviceChangeListenerImpl() override;
     AudioDeviceChangeListenerImpl(const AudioDeviceChangeListenerImpl&) = delete;
     AudioDeviceChangeListenerImpl& operator=(const AudioDeviceChangeListenerImpl&) = delete;
 
@@ -49,11 +35,11 @@ public:
     // without device-change notifications. Returns whether the monitor runs.
     bool startMonitoring();
 
-    void onDeviceStateChanged(const std::string& deviceId, std::uint32_t newState);
-    void onDeviceAdded(const std::string& deviceId);
-    void onDeviceRemoved(const std::string& deviceId);
-    void onDefaultDeviceChanged(int flow, int role, const std::string& deviceId);
-    void onPropertyValueChanged(const std::string& deviceId, const PropertyKey& key);
+    void onDeviceStateChanged(const std::string& deviceId, std::uint32_t newState) override;
+    void onDeviceAdded(const std::string& deviceId) override;
+    void onDeviceRemoved(const std::string& deviceId) override;
+    void onDefaultDeviceChanged(int flow, int role, const std::string& deviceId) override;
+    void onPropertyValueChanged(const std::string& deviceId, const PropertyKey& key) override;
 
     std::function<void()> onChange;
 

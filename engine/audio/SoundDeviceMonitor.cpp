@@ -1,6 +1,6 @@
 #include "audio/SoundDeviceMonitor.h"
 
-#include "audio/AudioDeviceChangeListenerImpl.h"
+#include "audio/DeviceNotifications.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ bool isCard(udev_device* device)
 
 }  // namespace
 
-SoundDeviceMonitor::SoundDeviceMonitor(AudioDeviceChangeListenerImpl& listener) : listener(listener) {}
+SoundDeviceMonitor::SoundDeviceMonitor(DeviceNotifications& listener) : listener(listener) {}
 
 SoundDeviceMonitor::~SoundDeviceMonitor()
 {

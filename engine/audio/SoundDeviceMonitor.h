@@ -13,7 +13,7 @@ struct udev_device;
 
 namespace brisant {
 
-class AudioDeviceChangeListenerImpl;
+class DeviceNotifications;
 
 // Watches the kernel's "sound" devices through a udev monitor on a thread of its own and turns
 // each event into one of the listener's notifications: add -> added, remove -> removed, a card
@@ -25,7 +25,7 @@ class AudioDeviceChangeListenerImpl;
 // listener and fills the name table; friendlyName from any thread (the table has a lock).
 class SoundDeviceMonitor {
 public:
-    explicit SoundDeviceMonitor(AudioDeviceChangeListenerImpl& listener);
+    explicit SoundDeviceMonitor(DeviceNotifications& listener);
     ~SoundDeviceMonitor();  // stops and joins the thread
     SoundDeviceMonitor(const SoundDeviceMonitor&) = delete;
     SoundDeviceMonitor& operator=(const SoundDeviceMonitor&) = delete;
@@ -43,7 +43,7 @@ private:
     std::string nameOf(udev_device* device);
     void remember(udev_device* device);
 
-    AudioDeviceChangeListenerImpl& listener;
+    DeviceNotifications& listener;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
     int stopFd = -1;
