@@ -117,7 +117,7 @@ juce::OwnedArray<juce::PluginDescription> PluginScannerSubprocess::doScan (const
         {
             if (isLv2)
             {
-                if (const auto refusal = tryLv2Plugin (*description); refusal.isNotEmpty())
+                if (const auto refusal = tryLv2Plugin (*format, *description); refusal.isNotEmpty())
                 {
                     writeLog ("------> not listed: " + fileOrIdentifier + ": " + refusal);
                     continue;
@@ -167,13 +167,13 @@ void PluginScannerSubprocess::loadLv2Folders (juce::AudioPluginFormat& lv2, cons
     lv2FoldersLoaded = path.toString();
 }
 
-juce::String PluginScannerSubprocess::tryLv2Plugin (const juce::PluginDescription& description)
+juce::String PluginScannerSubprocess::tryLv2Plugin (juce::AudioPluginFormat& lv2, const juce::PluginDescription& description)
 {
     constexpr double sampleRate = 44100.0;
     constexpr int blockSize = 512;
 
     juce::String error;
-    auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
+    auto instance = lv2.createInstanceFromDescription (description, sampleRate, blockSize, error);
 
     if (instance == nullptr)
         return error.isEmpty() ? juce::String ("the plugin could not be created") : error;

@@ -32,6 +32,10 @@ public:
     // Takes over the process when the command line is a worker launch from a reachable host.
     bool initialiseFromCommandLine (const juce::String& commandLine);
 
+    // The trial every listed LV2 plugin passes: created and run for one block. Empty when it
+    // runs; otherwise why it cannot be used.
+    static juce::String tryLv2Plugin (juce::AudioPluginFormat& lv2, const juce::PluginDescription& description);
+
 private:
     void handleMessageFromCoordinator (const juce::MemoryBlock& request) override;
     void handleConnectionLost() override;
@@ -41,8 +45,6 @@ private:
     juce::AudioPluginFormat* findFormat (const juce::String& name);
     // Reads the folders' bundles into the LV2 format's world, once per distinct folder list.
     void loadLv2Folders (juce::AudioPluginFormat& lv2, const juce::String& folders);
-    // Empty when the plugin runs a block; otherwise why it cannot be used.
-    juce::String tryLv2Plugin (const juce::PluginDescription& description);
     void sendResults (const juce::OwnedArray<juce::PluginDescription>& results);
     void sendIntermediateResult (const juce::PluginDescription& description);
     bool sendDocument (const juce::XmlElement& document);

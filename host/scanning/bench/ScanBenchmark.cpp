@@ -2,9 +2,11 @@
 // in-process findAllTypesForFile on the same files, in one run.
 //
 //   brisant_scan_bench [--rounds N] [--worker PATH] [bundle.vst3 ...]
+//   brisant_scan_bench --lv2 [--rounds N] [--worker PATH] [plugin URI ...]
 //
-// Without bundles it scans the project's test plugins (build/plugins). The worker defaults to the
-// Brisant4 program next to this one, or this program itself when that is missing.
+// Without bundles it scans the project's test plugins (build/plugins); with --lv2 and no URIs, a
+// fixed set of Debian's LSP, x42 and mda plugins. The worker defaults to the Brisant4 program next
+// to this one, or this program itself when that is missing.
 #include "host/scanning/CustomPluginScanner.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 
@@ -37,6 +39,20 @@ juce::StringArray defaultBundles()
     return bundles;
 }
 
+// Stereo effects from lsp-plugins-lv2, x42-plugins and mda-lv2 that scan cleanly in the worker;
+// the ones known to crash it are left out, as a crash would restart the worker mid-measure.
+juce::StringArray defaultLv2Plugins()
+{
+    return { "http://lsp-plug.in/plugins/lv2/comp_delay_stereo",
+             "http://lsp-plug.in/plugins/lv2/compressor_stereo",
+             "http://lsp-plug.in/plugins/lv2/gate_stereo",
+             "http://gareus.org/oss/lv2/balance",
+             "http://gareus.org/oss/lv2/fil4#stereo",
+             "http://drobilla.net/plugins/mda/Delay",
+             "http://drobilla.net/plugins/mda/Overdrive",
+             "http://drobilla.net/plugins/mda/Stereo" };
+}
+
 // The scanner's log lines would drown the figures.
 struct SilentLogger : juce::Logger
 {
@@ -60,19 +76,25 @@ int runBenchmark (const juce::StringArray& args)
     int rounds = 20;
     auto worker = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Brisant4");
     juce::StringArray bundles;
+    bool scanLv2 = false;
 
     for (int i = 0; i < args.size(); ++i)
     {
-        if (args[i] == "--rounds" && i + 1 < args.size())
+        if (args[i] == "--lv2")
+            scanLv2 = true;
+        else if (args[i] == "--rounds" && i + 1 < args.size())
             rounds = juce::jmax (1, args[++i].getIntValue());
         else if (args[i] == "--worker" && i + 1 < args.size())
             worker = juce::File (args[++i]);
         else
-            bundles.add (juce::File::getCurrentWorkingDirectory().getChildFile (args[i]).getFullPathName());
+            bundles.add (args[i]);
     }
 
     if (bundles.isEmpty())
-        bundles = defaultBundles();
+        bundles = scanLv2 ? defaultLv2Plugins() : defaultBundles();
+    else if (! scanLv2)
+        for (auto& bundle : bundles)
+            bundle = juce::File::getCurrentWorkingDirectory().getChildFile (bundle).getFullPathName();
 
     if (! worker.existsAsFile())
         worker = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
@@ -86,6 +108,8 @@ int runBenchmark (const juce::StringArray& args)
     juce::Logger::setCurrentLogger (&silent);
 
     juce::VST3PluginFormat vst3;
+    juce::LV2PluginFormat lv2;
+    juce::AudioPluginFormat& format = scanLv2 ? static_cast<juce::AudioPluginFormat&> (lv2) : vst3;
     ScanStatus status;
     status.stopRequested = false;
     CustomPluginScanner scanner (status, worker);
@@ -96,7 +120,14 @@ int runBenchmark (const juce::StringArray& args)
         for (const auto& file : bundles)
         {
             juce::OwnedArray<juce::PluginDescription> found;
-            inProcessScanner.findPluginTypesFor (vst3, found, file);
+            inProcessScanner.findPluginTypesFor (format, found, file);
+
+            // The worker lists an LV2 plugin only once it has run a block, so the same is done here.
+            if (scanLv2)
+                for (auto* description : found)
+                    if (PluginScannerSubprocess::tryLv2Plugin (lv2, *description).isNotEmpty())
+                        std::fprintf (stderr, "in process, %s fails its trial\n", file.toRawUTF8());
+
             classesInProcess += found.size();
         }
     };
@@ -104,7 +135,7 @@ int runBenchmark (const juce::StringArray& args)
         for (const auto& file : bundles)
         {
             juce::OwnedArray<juce::PluginDescription> found;
-            if (! scanner.findPluginTypesFor (vst3, found, file))
+            if (! scanner.findPluginTypesFor (format, found, file))
                 std::fprintf (stderr, "worker failed on %s\n", file.toRawUTF8());
             classesInWorker += found.size();
         }
@@ -127,11 +158,13 @@ int runBenchmark (const juce::StringArray& args)
     runWhileDispatching ([&] { for (int round = 0; round < rounds; ++round) scanInWorker(); });
     const std::chrono::duration<double> inWorker = Clock::now() - start;
 
-    std::fprintf (report, "files per round: %d, rounds: %d, worker: %s\n", bundles.size(), rounds, worker.getFullPathName().toRawUTF8());
+    std::fprintf (report, "format: %s, files per round: %d, rounds: %d, worker: %s\n", format.getName().toRawUTF8(),
+                 bundles.size(), rounds, worker.getFullPathName().toRawUTF8());
     std::fprintf (report, "classes found per round: in process %d, through the worker %d\n",
                  classesInProcess / (rounds + 1), classesInWorker / (rounds + 1));
     std::fprintf (report, "first round through a new worker: %.6f s per file\n", firstWorkerRound.count() / bundles.size());
-    std::fprintf (report, "in process (findAllTypesForFile): %.6f s per file\n", inProcess.count() / fileCount);
+    std::fprintf (report, "in process (findAllTypesForFile%s): %.6f s per file\n", scanLv2 ? ", then the trial block" : "",
+                 inProcess.count() / fileCount);
     std::fprintf (report, "out of process, reused worker:    %.6f s per file\n", inWorker.count() / fileCount);
     std::fprintf (report, "ratio out/in: %.2fx (target at most 1.5x)\n", inWorker.count() / inProcess.count());
     std::fclose (report);
