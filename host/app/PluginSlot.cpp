@@ -281,8 +281,16 @@ int PluginSlot::processChunk(float* const* channels, int numChannels, int numSam
 
 void PluginSlot::showEditor()
 {
-    if (instance == nullptr || !instance->hasEditor())
+    if (instance == nullptr)
         return;
+
+    // An LV2 plugin whose only UIs are toolkit UIs (GTK, Qt) has none that can sit in a window
+    // here; the user who asked should learn why nothing opens.
+    if (!instance->hasEditor())
+    {
+        juce::Logger::writeToLog("Cannot show the editor of " + description.name + ": the plugin has no editor this host can show");
+        return;
+    }
 
     if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {

@@ -104,6 +104,7 @@ def test_editor_operations_without_an_editor_or_a_plugin(home, tmp_path, x_displ
     try:
         load(host, 1, "BrisantMono")
         assert editor(host, 3, 1) == 9
+        host.wait_for_log("Cannot show the editor of BrisantMono: the plugin has no editor this host can show")
         assert editor(host, 5, 1) == 9
         assert editor(host, 4, 1) == 10
         assert not x_display.xdotool("search", "--name", "BrisantMono")

@@ -1,18 +1,22 @@
 """LV2 plugins at the edges of what Brisant4 hosts: MIDI-only plugins, mono and stereo variants,
 a plugin with CV ports and atom ports the host does not feed each load or are refused with a log
-line, never taking the host down; the X11 editor of x42's balance opens and closes under Xvfb."""
+line, never taking the host down; the X11 editor of x42's balance opens and closes under Xvfb, and
+asking for the editor of a plugin whose only UI is GTK leaves the host processing."""
 import pathlib
 
+import numpy as np
 import pytest
 
 from conftest import BIN
 from nng_harness import EVENT_REPORT, OPERATION_RESULT, HostHarness, encode_processor_operation
 from test_host_editor import editor, wait_until
+from test_host_processing import process, signal
 from test_lv2_scan import X42_BALANCE, bundle_folder, scan
 from x_display import x_display  # noqa: F401
 
 LV2 = pathlib.Path("/usr/lib/lv2")
 EDGE_BUNDLES = [LV2 / "midifilter.lv2", LV2 / "bode_shifter_cv-swh.lv2", LV2 / "fil4.lv2", X42_BALANCE]
+INVADA = LV2 / "invada.lv2"  # every UI of the bundle is a GtkUI
 
 pytestmark = pytest.mark.skipif(not all(b.is_dir() for b in EDGE_BUNDLES),
                                 reason="x42-plugins and swh-lv2 are not installed")
@@ -75,6 +79,29 @@ def test_the_x11_editor_of_an_lv2_plugin_opens_and_closes(home, tmp_path, monkey
 
         assert editor(host, 4, 0) == 10
         wait_until(lambda: not x_display.windows(title))
+        assert host.process.poll() is None
+    finally:
+        host.stop()
+
+
+@pytest.mark.skipif(not INVADA.is_dir(), reason="invada-studio-plugins-lv2 is not installed")
+def test_asking_for_the_editor_of_a_gtk_only_plugin_keeps_the_host_processing(home, tmp_path, monkeypatch, x_display):
+    host = start_host(tmp_path, monkeypatch, env={"DISPLAY": x_display.name})
+    try:
+        _, result = scan(host, [bundle_folder(tmp_path, INVADA)])
+        lowpass = next(x for x in result.plugins if 'file="http://invadarecords.com/plugins/lv2/filter/lpf/stereo"' in x)
+        assert load(host, 0, lowpass)
+
+        assert editor(host, 3, 0) == 9
+        host.wait_for_log("Cannot show the editor of Invada Low Pass Filter (stereo): the plugin has no editor this host can show")
+        assert not x_display.xdotool("search", "--name", "Invada")
+        assert editor(host, 4, 0) == 10
+
+        # The filter still runs: white noise comes out with its sample-to-sample steps smoothed.
+        noise = signal(2, 4096)
+        filtered = process(host, 0, noise)
+        assert np.isfinite(filtered).all() and np.abs(filtered).max() > 0.01
+        assert np.diff(filtered).std() < 0.5 * np.diff(noise).std()
         assert host.process.poll() is None
     finally:
         host.stop()
