@@ -274,7 +274,7 @@ void ChunkPlayer::finishConversion(ChunkConversion::Result& result, bool upload)
     install(result.samples, result.frames, result.rate, upload);
     // The stream may have reopened at another rate while this one ran.
     if (!reconvert())
-        releaseHeldCommands();
+        heldCommands.release();
 }
 
 void ChunkPlayer::abandonConversion()
@@ -283,45 +283,15 @@ void ChunkPlayer::abandonConversion()
         conversion->abandon();
         conversion = nullptr;
     }
-    // Whatever they did would be undone by the upload that superseded them: it stops and rewinds.
-    if (!heldCommands.empty())
-        log::info("Dropped {} playback commands that waited for a superseded conversion", heldCommands.size());
-    heldCommands.clear();
-    reportRefusedCommands();
+    heldCommands.drop();
 }
 
 bool ChunkPlayer::holdBehindConversion(std::function<void()> command)
 {
     if (!conversion)
         return false;
-    if (heldCommands.size() < kMaxHeldCommands) {
-        heldCommands.push_back(std::move(command));
-        return true;
-    }
-    // A client that keeps sending while a long chunk converts must not grow the queue without end,
-    // nor the log.
-    ++refusedCommands;
-    if (std::chrono::steady_clock::now() - lastRefusalWarning >= std::chrono::seconds(1))
-        reportRefusedCommands();
+    heldCommands.hold(std::move(command));
     return true;
-}
-
-void ChunkPlayer::reportRefusedCommands()
-{
-    if (refusedCommands == 0)
-        return;
-    log::warn("Refused {} playback commands: {} already waited for a chunk conversion", refusedCommands, kMaxHeldCommands);
-    lastRefusalWarning = std::chrono::steady_clock::now();
-    refusedCommands = 0;
-}
-
-void ChunkPlayer::releaseHeldCommands()
-{
-    reportRefusedCommands();
-    std::vector<std::function<void()>> commands;
-    commands.swap(heldCommands);
-    for (auto& command : commands)
-        command();
 }
 
 }  // namespace brisant

@@ -3,11 +3,11 @@
 #include "audio/AudioProfile.h"
 #include "audio/CallbackLog.h"
 #include "audio/ChunkConversion.h"
+#include "audio/HeldCommands.h"
 #include "audio/LevelMeters.h"
 #include "audio/SampleBlock.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <cstdint>
 #include <functional>
@@ -22,8 +22,8 @@ using StatusSink = std::function<int(bool playing, double positionSeconds, float
 // (play a range, seek, stop), rendered into every output channel by the audio callback.
 //
 // A chunk at another rate is converted on libuv's thread pool (ChunkConversion); play, seek and
-// stop that arrive meanwhile wait for it (at most kMaxHeldCommands of them) and then run in
-// order, and a newer upload supersedes it.
+// stop that arrive meanwhile wait for it (HeldCommands) and then run in order, and a newer upload
+// supersedes it.
 //
 // Threads: every operation except render runs on the loop thread. render runs on the audio
 // callback thread and never waits for the loop: the transport (position, end, playing) is one
@@ -65,9 +65,6 @@ public:
     static constexpr double kMinChunkRate = 8000;
     static constexpr double kMaxChunkRate = 384000;
     static constexpr std::int64_t kMaxChunkFrames = std::int64_t{1} << 25;
-
-    // At most this many commands wait for a conversion; later ones are refused with a warning.
-    static constexpr std::size_t kMaxHeldCommands = 256;
 
     // Any thread: the transport as it stands.
     bool playing() const { return unpack(transport.load(std::memory_order_acquire)).playing; }
@@ -133,9 +130,6 @@ private:
     // Keeps a command for after the running conversion; false when none runs. A command refused
     // because too many wait counts as kept: it is dropped.
     bool holdBehindConversion(std::function<void()> command);
-    void releaseHeldCommands();
-    // At most one warning a second, and one for the rest when the queue empties.
-    void reportRefusedCommands();
     void reportStatus(float levelA, float levelB);
 
     const AudioProfile& profile;
@@ -153,9 +147,7 @@ private:
     std::unique_ptr<Chunk> current = std::make_unique<Chunk>();
     std::vector<RetiredChunk> retired;
     ChunkConversion* conversion = nullptr;
-    std::vector<std::function<void()>> heldCommands;
-    std::uint64_t refusedCommands = 0;  // since the last warning about them
-    std::chrono::steady_clock::time_point lastRefusalWarning{};
+    HeldCommands heldCommands;
     double streamRate = 0;  // rate of the running stream; 0 while none runs
 };
 

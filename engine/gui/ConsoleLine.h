@@ -5,6 +5,10 @@
 
 namespace brisant {
 
+// The window's visibility as the front-end reads it.
+inline constexpr std::string_view kShownLine = "{ \"event\": \"shown\" }";
+inline constexpr std::string_view kHiddenLine = "{ \"event\": \"hidden\" }";
+
 // One line for the front-end on standard output, flushed at once: it reads the lines as they come.
 // The stream lock keeps the line whole when another thread prints at the same time.
 inline void writeConsoleLine(std::string_view line)

@@ -13,6 +13,7 @@ struct ImFont;
 namespace brisant {
 
 class EventManager;
+class GuiWindow;
 
 // The engine's settings window: a small always-on-top window with the tabs "音频设备" and
 // "VST3插件", opened and closed on the front-end's request. Visibility is reported on standard
@@ -61,7 +62,6 @@ public:
     int pluginFormat = 0;
 
 private:
-    struct Window;
     // Where the frame handshake between the loop and the window thread stands.
     enum class Slot {
         none,   // the window thread is not ready for the panels' draw calls
@@ -71,18 +71,16 @@ private:
 
     // Window thread.
     void run();
-    // Creates the native window, its GL context and Dear ImGui; false (with the failure lines
-    // written) when there is no display or no usable GL.
+    // Opens the native window and takes its fonts; false (with the failure lines written) when
+    // there is no display or no usable GL.
     bool createWindow();
     void destroyWindow();
     // One frame; false when the window has to go (closed, lost, or hidden while waiting).
     bool frame();
     bool waitForLoop();
     void drawPanels();
-    void present();
 
-    std::unique_ptr<Window> window;  // window thread
-    bool otherErrorLogged = false;   // window thread: once per window
+    std::unique_ptr<GuiWindow> window;  // window thread
 
     mutable std::mutex lock;
     std::condition_variable changed;

@@ -68,14 +68,14 @@ TEST(HeldCommandsTest, ThreeHundredCommandsDuringOneConversionKeepTheFirst256InO
             refusedInWarnings += std::stoul(match[1]);
         }
     }
-    ASSERT_EQ(ran.size(), ChunkPlayer::kMaxHeldCommands);
+    ASSERT_EQ(ran.size(), HeldCommands::kMaxCommands);
     for (std::size_t i = 0; i < ran.size(); ++i)
         ASSERT_EQ(ran[i], static_cast<int>(i)) << "command " << i;
     EXPECT_NEAR(player.position(), 2.55 * kDeviceRate, 1);
 
     // Every refused command is counted, in one warning at the first refusal and one for the rest
     // when the conversion ends (more only when sending took over a second: one a second at most).
-    EXPECT_EQ(refusedInWarnings, static_cast<std::size_t>(kCommands) - ChunkPlayer::kMaxHeldCommands);
+    EXPECT_EQ(refusedInWarnings, static_cast<std::size_t>(kCommands) - HeldCommands::kMaxCommands);
     if (sendSeconds < 1)
         EXPECT_EQ(warnings, 2u);
     else
