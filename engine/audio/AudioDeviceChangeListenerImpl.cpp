@@ -1,5 +1,7 @@
 #include "audio/AudioDeviceChangeListenerImpl.h"
 
+#include "audio/JackServerWatch.h"
+#include "audio/PipeWireDeviceWatch.h"
 #include "audio/SoundDeviceMonitor.h"
 #include "core/Log.h"
 
@@ -75,11 +77,16 @@ AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t& loop)
         log::err("Failed to create the device change wake-up: {}", uv_strerror(rc));
     }
     monitor = std::make_unique<SoundDeviceMonitor>(*this);
+    pipeWire = std::make_unique<PipeWireDeviceWatch>(*this);
+    jack = std::make_unique<JackServerWatch>(*this);
 }
 
 AudioDeviceChangeListenerImpl::~AudioDeviceChangeListenerImpl()
 {
-    monitor.reset();  // no notification runs from here on
+    // No notification runs from here on.
+    jack.reset();
+    pipeWire.reset();
+    monitor.reset();
     wake.reset();
     rearmTimer.reset();
     onChange = nullptr;
@@ -87,12 +94,19 @@ AudioDeviceChangeListenerImpl::~AudioDeviceChangeListenerImpl()
 
 bool AudioDeviceChangeListenerImpl::startMonitoring()
 {
+    if (!pipeWire->start())
+        log::warn("PipeWire's devices are not watched: its loop could not be created");
+    jack->start();
     return monitor->start();
 }
 
 std::string AudioDeviceChangeListenerImpl::friendlyName(const std::string& deviceId) const
 {
     if (const auto name = monitor->friendlyName(deviceId))
+        return *name;
+    if (const auto name = pipeWire->friendlyName(deviceId))
+        return *name;
+    if (const auto name = jack->friendlyName(deviceId))
         return *name;
     return deviceId;
 }

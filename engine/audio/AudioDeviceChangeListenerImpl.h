@@ -13,11 +13,16 @@
 
 namespace brisant {
 
+class JackServerWatch;
+class PipeWireDeviceWatch;
 class SoundDeviceMonitor;
 
 // Hears that sound devices came, went or changed and tells the audio service (onChange), at
 // most once per 500 ms; every notification also prints a diagnostic line on standard output.
-// The notifications come from the udev monitor's thread (or from any thread that drives them);
+// Three sources tell it: the kernel's sound cards through udev, a PipeWire server's device nodes
+// through its registry, and a JACK server's clients with audio ports (a sound server that comes
+// up brings its devices with it, which udev never sees).
+// The notifications come from the sources' threads (or from any thread that drives them);
 // the 500 ms re-arm timer is a handle of the service's loop and is started there through a
 // wake-up handle, because libuv handles may only be touched on their loop's thread.
 //
@@ -32,7 +37,8 @@ public:
     AudioDeviceChangeListenerImpl& operator=(const AudioDeviceChangeListenerImpl&) = delete;
 
     // Starts listening to the system's sound devices. Without udev the engine simply runs
-    // without device-change notifications. Returns whether the monitor runs.
+    // without the cards' notifications; the sound servers' watches look for their servers by
+    // themselves. Returns whether the udev monitor runs.
     bool startMonitoring();
 
     void onDeviceStateChanged(const std::string& deviceId, std::uint32_t newState) override;
@@ -54,6 +60,8 @@ private:
     UvHandle<uv_async_t> wake;  // asks the loop to start the re-arm timer
     UvHandle<uv_timer_t> rearmTimer;
     std::unique_ptr<SoundDeviceMonitor> monitor;
+    std::unique_ptr<PipeWireDeviceWatch> pipeWire;
+    std::unique_ptr<JackServerWatch> jack;
 };
 
 }  // namespace brisant

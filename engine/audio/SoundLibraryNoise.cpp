@@ -1,5 +1,7 @@
 #include "audio/SoundLibraryNoise.h"
 
+#include "audio/JackServerWatch.h"
+
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <jack/jack.h>
@@ -47,6 +49,7 @@ extern "C" int jack_client_close(jack_client_t* client)
     static const auto real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
     if (real != nullptr)
         real(client);
+    brisant::JackServerWatch::ownClientClosed(client);  // after: its ports are gone by now
     return 0;
 }
 
