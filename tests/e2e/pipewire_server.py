@@ -97,6 +97,10 @@ class PipeWireServer:
             env["JACK_NO_START_SERVER"] = "1"
         return env
 
+    def route(self, route):
+        """The route as a server that engine_on takes (its client_env(base))."""
+        return _Route(self, route)
+
     def start(self, timeout=20.0):
         if self.bus is None:
             self._start_bus()
@@ -183,6 +187,15 @@ class PipeWireServer:
 
     def record_sink(self, directory):
         return SinkRecorder(self, directory)
+
+
+class _Route:
+    def __init__(self, server, route):
+        self.server = server
+        self.name = route
+
+    def client_env(self, base):
+        return self.server.client_env(base, route=self.name)
 
 
 class Feeder:

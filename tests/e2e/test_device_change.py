@@ -18,16 +18,6 @@ NORMAL = "音频流正常，1声道输入，2声道输出"
 WITHIN = 1.5
 
 
-class Environment:
-    """A client environment made up front, as engine_on asks a server for it."""
-
-    def __init__(self, env):
-        self.env = env
-
-    def client_env(self, base):
-        return {**self.env, **base}
-
-
 async def device_changes(connection, seconds):
     """The type-7 documents received within the given time (everything else is skipped)."""
     found = []
@@ -54,28 +44,33 @@ def start_process(args, env):
                             stderr=subprocess.DEVNULL)
 
 
-@pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
-@pytest.mark.parametrize("route", ["alsa", "jack"])
-def test_a_pipewire_node_that_comes_and_goes_is_reported(pipewire_server, home, engine_on, route):
-    engine = engine_on(Environment(pipewire_server.client_env(route=route)))
-    name = f"brisant-extra-{uuid.uuid4().hex[:6]}"
-    server_env = pipewire_server._server_env()
-
+def comes_and_goes(engine, args, env):
+    """(the type-7 documents after a device's process started, after it ended), the second past
+    the 500 ms report window."""
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
             await settled(connection)
-            # A virtual sink of its own, as a USB headset or a Bluetooth device would come.
-            loopback = start_process(["pw-loopback", "-n", name, "--capture-props",
-                                      f"media.class=Audio/Sink node.name={name} node.description=Extra"], server_env)
+            device = start_process(args, env)
             try:
                 came = await device_changes(connection, WITHIN)
-                await asyncio.sleep(0.6)  # past the 500 ms report window
+                await asyncio.sleep(0.6)
             finally:
-                _stop(loopback)
+                _stop(device)
             went = await device_changes(connection, WITHIN)
             return came, went
 
-    came, went = asyncio.run(check())
+    return asyncio.run(check())
+
+
+@pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
+@pytest.mark.parametrize("route", ["alsa", "jack"])
+def test_a_pipewire_node_that_comes_and_goes_is_reported(pipewire_server, home, engine_on, route):
+    engine = engine_on(pipewire_server.route(route))
+    name = f"brisant-extra-{uuid.uuid4().hex[:6]}"
+    # A virtual sink of its own, as a USB headset or a Bluetooth device would come.
+    came, went = comes_and_goes(engine, ["pw-loopback", "-n", name, "--capture-props",
+                                         f"media.class=Audio/Sink node.name={name} node.description=Extra"],
+                                pipewire_server._server_env())
     assert came == [{"status": "changed"}]
     assert went == [{"status": "changed"}]
     assert " Device(Extra):  -->Added device" in "\n".join(engine.lines())
@@ -86,20 +81,7 @@ def test_a_pipewire_node_that_comes_and_goes_is_reported(pipewire_server, home, 
 def test_a_jack_client_with_audio_ports_that_comes_and_goes_is_reported(jack_server, engine_on):
     engine = engine_on(jack_server)
     name = f"brisant-metro-{uuid.uuid4().hex[:6]}"
-
-    async def check():
-        async with await EngineConnection.open(engine.port) as connection:
-            await settled(connection)
-            metro = start_process(["jack_metro", "-n", name, "-b", "120"], jack_server.client_env())
-            try:
-                came = await device_changes(connection, WITHIN)
-                await asyncio.sleep(0.6)
-            finally:
-                _stop(metro)
-            went = await device_changes(connection, WITHIN)
-            return came, went
-
-    came, went = asyncio.run(check())
+    came, went = comes_and_goes(engine, ["jack_metro", "-n", name, "-b", "120"], jack_server.client_env())
     assert came == [{"status": "changed"}]
     assert went == [{"status": "changed"}]
     assert f" Device({name}):  -->Added device" in "\n".join(engine.lines())
@@ -108,7 +90,7 @@ def test_a_jack_client_with_audio_ports_that_comes_and_goes_is_reported(jack_ser
 @pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
 def test_a_server_that_comes_up_after_the_engine_is_reported(pipewire_server, home, engine_on):
     pipewire_server.stop()
-    engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
+    engine = engine_on(pipewire_server.route("alsa"))
 
     async def check():
         async with await EngineConnection.open(engine.port) as connection:

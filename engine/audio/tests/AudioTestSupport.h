@@ -31,6 +31,25 @@ extern char** environ;
 
 namespace brisant::testing {
 
+// Starts a program found on PATH with this process's environment and its output thrown away;
+// its process id, or -1.
+inline pid_t spawnQuietly(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // A jackd with the dummy driver under a unique name; every JACK client of this process (PortAudio
 // among them) finds it through JACK_DEFAULT_SERVER. Start it before PortAudio is initialised.
 // It runs in this process's own JACK files (see JackIsolation).
@@ -42,19 +61,8 @@ public:
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         const std::string rateText = std::to_string(rate);
-        std::vector<std::string> args{"jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", rateText,
-                                      "-p", "512", "-C", "2", "-P", "2"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid = spawnQuietly({"jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", rateText, "-p", "512", "-C",
+                            "2", "-P", "2"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
             if (jack_client_t* probe = jack_client_open("probe", JackNoStartServer, nullptr)) {

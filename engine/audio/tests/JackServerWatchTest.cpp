@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -53,21 +52,7 @@ private:
 // jack_metro: a client of another process with one audio port.
 class Metronome {
 public:
-    explicit Metronome(const std::string& name)
-    {
-        std::vector<std::string> args{"jack_metro", "-n", name, "-b", "120"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, "jack_metro", &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    explicit Metronome(const std::string& name) : pid(testing::spawnQuietly({"jack_metro", "-n", name, "-b", "120"})) {}
     ~Metronome() { stop(); }
     void stop()
     {
