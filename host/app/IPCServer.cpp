@@ -106,12 +106,18 @@ void IPCServer::run()
 
 void IPCServer::sendMessage(const SerializableMessage& message)
 {
+    if (queueMessage(message))
+        startSending();
+}
+
+bool IPCServer::queueMessage(const SerializableMessage& message)
+{
     const auto size = message.getSize();
     nng_msg* transport = nullptr;
     if (nng_msg_alloc(&transport, size) != 0)
     {
         log("Failed to allocate message");
-        return;
+        return false;
     }
 
     message.serialize(nng_msg_body(transport), nng_msg_len(transport));
@@ -121,7 +127,7 @@ void IPCServer::sendMessage(const SerializableMessage& message)
         if (stopping)
         {
             nng_msg_free(transport);
-            return;
+            return false;
         }
         if (queuedBytes + size > queueLimitBytes)
         {
@@ -130,18 +136,26 @@ void IPCServer::sendMessage(const SerializableMessage& message)
             droppedSendLog.write("Dropped a message of type " + juce::String(message.type) + " for the engine: "
                                  + juce::String((juce::int64) waiting) + " bytes already wait to be sent (at most "
                                  + juce::String((juce::int64) queueLimitBytes) + ")");
-            return;
+            return false;
         }
         sendQueue.push_back(transport);
         queuedBytes += size;
-        if (! sendInFlight)
+    }
+
+    log("Message queued for sending: type(" + juce::String(message.type) + ")");
+    return true;
+}
+
+void IPCServer::startSending()
+{
+    {
+        const std::lock_guard lock(sendQueueLock);
+        if (! sendInFlight && ! sendQueue.empty() && ! stopping)
         {
             sendInFlight = true;
             sendNext();
         }
     }
-
-    log("Message queued for sending: type(" + juce::String(message.type) + ")");
 }
 
 // Under sendQueueLock: once shutDownConnection has set stopping under it, no send can start on
@@ -246,13 +260,17 @@ void IPCServer::dispatch(const void* body, std::size_t size)
                 break;
             }
             blockBytesQueued += bytes;
-            sendMessage(EventReportMessage(EventReportMessage::audioBlockQueued, (std::uint8_t) (slot & 0xff)));
+            // The report is queued before the block is posted, so it reaches the engine first;
+            // its send starts after the post, so the plugin's work does not wait for it.
+            const bool reported = queueMessage(EventReportMessage(EventReportMessage::audioBlockQueued, (std::uint8_t) (slot & 0xff)));
             juce::MessageManager::callAsync([this, message, bytes]
             {
                 auto result = app.processAudioBuffer(static_cast<ProcessAudioBufferMessage&>(*message));
                 blockBytesQueued -= bytes;
                 sendMessage(result);
             });
+            if (reported)
+                startSending();
             break;
         }
 

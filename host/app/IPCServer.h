@@ -62,6 +62,10 @@ private:
     };
 
     void run() override;
+    // sendMessage in two steps: queues the message (false when it was dropped), then starts the
+    // send of the queue's oldest message unless one is in flight.
+    bool queueMessage(const SerializableMessage& message);
+    void startSending();
     // Starts the send of the queue's oldest message; sendQueueLock held, sendInFlight set.
     void sendNext();
     void dispatch(const void* body, std::size_t size);
