@@ -57,7 +57,8 @@ WebsocketConnection* WebsocketConnection::accept(uv_stream_t* listener, const Se
 
 WebsocketConnection::WebsocketConnection(const ServerSettings& settings, ConnectionHandler& handler,
                                          std::function<void(WebsocketConnection*)> released)
-    : settings(settings), handler(&handler), released(std::move(released)), readBuffer(new char[kReadBufferSize])
+    : settings(settings), handler(&handler), released(std::move(released)), readBuffer(new char[kReadBufferSize]),
+      frames(settings.maxPayloadLength)
 {
 }
 
@@ -129,12 +130,20 @@ void WebsocketConnection::readFrames(const std::uint8_t* data, std::size_t size)
 {
     lastReceiveMs = uv_now(tcp->loop);
     pingSent = false;
-    input = data;
-    inputSize = size;
-    const int result = wslay_event_recv(wslay);
-    input = nullptr;
-    inputSize = 0;
-    afterProtocolStep(result);
+    while (size > 0 && !handlesClosing) {
+        const auto piece = frames.next(data, size, wslay_event_get_read_enabled(wslay) != 0);
+        if (piece.kind == ClientFrameReader::Piece::Kind::Message) {
+            if (state == State::Open && handler != nullptr)
+                handler->onMessage(*this, piece.data, piece.size);
+        } else if (piece.kind == ClientFrameReader::Piece::Kind::ForWslay) {
+            input = piece.data;
+            inputSize = piece.size;
+            const int result = wslay_event_recv(wslay);
+            input = nullptr;
+            inputSize = 0;
+            afterProtocolStep(result);
+        }
+    }
 }
 
 // wslay may have queued control frames (pong, close reply, or its own close after a protocol

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/UvHandle.h"
+#include "websocket/ClientFrameReader.h"
 #include "websocket/MessagePiece.h"
 
 #include <uv.h>
@@ -38,7 +39,8 @@ public:
     virtual void onClose(WebsocketConnection& connection, int code, std::string_view reason) = 0;
 };
 
-// One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay. Outgoing
+// One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay, except for
+// the client's single-frame binary messages, which ClientFrameReader unmasks itself. Outgoing
 // data frames are written here directly so that each piece is exactly one frame and a whole
 // message leaves in one write; wslay's own control frames (pong, close) share the same path.
 // The object frees itself once its libuv handles are closed. Threads: the loop thread only.
@@ -98,6 +100,7 @@ private:
     const std::uint8_t* input = nullptr;
     std::size_t inputSize = 0;
     std::unique_ptr<char[]> readBuffer;
+    ClientFrameReader frames;
 };
 
 }  // namespace brisant

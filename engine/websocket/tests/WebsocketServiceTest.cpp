@@ -426,6 +426,29 @@ TEST_F(WebsocketServiceTest, OversizedMessageClosesWith1009)
     });
 }
 
+// A message arrives whole and in order whether it came in one frame (which the connection reads
+// itself) or in fragments around a ping (which wslay reads and answers).
+TEST_F(WebsocketServiceTest, SingleFrameAndFragmentedMessagesArriveInOrder)
+{
+    start();
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        const auto fragmented = framed(8, 2u, 0.5f);
+        client.sendBinary(framed(8, 1u, 3.0f));
+        client.sendFrame(kBinary, fragmented.data(), 10, false);
+        client.sendFrame(kPing, "p", 1);
+        client.sendFrame(kContinuation, fragmented.data() + 10, fragmented.size() - 10);
+        client.sendBinary(framed(8, 1u, 4.0f));
+        const auto pong = client.readControlFrame();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, 0xA);
+        for (int i = 0; i < 100 && onLoop([&] { return controls.calls.size(); }) < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    EXPECT_EQ(controls.calls, (std::vector<std::string>{"seek 3", "stop 0.5", "seek 4"}));
+}
+
 TEST_F(WebsocketServiceTest, UpgradeRequestOverTheCapIsRefused)
 {
     start();
