@@ -71,8 +71,9 @@ def test_a_pipewire_node_that_comes_and_goes_is_reported(pipewire_server, home, 
     came, went = comes_and_goes(engine, ["pw-loopback", "-n", name, "--capture-props",
                                          f"media.class=Audio/Sink node.name={name} node.description=Extra"],
                                 pipewire_server._server_env())
-    assert came == [{"status": "changed"}]
-    assert went == [{"status": "changed"}]
+    # On PipeWire's JACK route both watches see the node; a slow second one may be a report of its own.
+    assert came and all(document == {"status": "changed"} for document in came)
+    assert went and all(document == {"status": "changed"} for document in went)
     assert " Device(Extra):  -->Added device" in "\n".join(engine.lines())
     assert " Device(Extra):  -->Removed device" in "\n".join(engine.lines())
 

@@ -16,7 +16,9 @@ prints one table:
   - capture pace: the frames the capture messages carried against the wall clock at their arrival,
     in % off 44100 frames a second: the slope of a straight line through (arrival, frames so far)
     of every message, so the arrival jitter of single messages (a few ms) averages out; over 60 s
-    the measurement's own error is well under 0.01 %. "ends" is the plain first-to-last figure.
+    the measurement's own error is well under 0.01 % (the first and last message alone would carry
+    their own delay of up to tens of ms into the figure). "gap max" is the longest wait between two
+    capture messages and when it came.
   - live playback latency: from a chunk's arrival to its first sample at the output (DAC time),
     median and p99, as live_playback_bench.py computes it.
 
@@ -125,7 +127,6 @@ def figures(label, rate, arrivals, callbacks, chunks):
     times = numpy.array([t for t, _ in arrivals])
     counted = numpy.cumsum([f for _, f in arrivals])
     slope = numpy.polyfit(times - times[0], counted, 1)[0]
-    ends = (counted[-1] - counted[0]) / (times[-1] - times[0])
     cost = numpy.array([r.timeRealEnd - r.timeRealStart for r in callbacks], dtype=float)
     period_us = 1e6 * numpy.median([r.numFrames for r in callbacks]) / rate
     latency = latencies_ms(callbacks, chunks)[50:]
@@ -138,7 +139,7 @@ def figures(label, rate, arrivals, callbacks, chunks):
         "cost p99 ms": f"{numpy.percentile(cost, 99):.0f}",
         "captured s": f"{times[-1] - times[0]:.1f}",
         "pace %": f"{100 * (slope / RATE - 1):+.3f}",
-        "pace ends %": f"{100 * (ends / RATE - 1):+.3f}",
+        "gap max ms": f"{1000 * numpy.diff(times).max():.0f} at {times[numpy.diff(times).argmax()] - times[0]:.1f} s",
         "live median ms": f"{numpy.median(latency):.1f}" if len(latency) else "-",
         "live p99 ms": f"{numpy.percentile(latency, 99):.1f}" if len(latency) else "-",
     }
