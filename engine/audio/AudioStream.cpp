@@ -86,8 +86,7 @@ struct AudioStream::Attempt {
         PaStream* left = error == paNoError ? stream : nullptr;
         guard.unlock();
         if (left) {
-            Pa_StopStream(left);
-            Pa_CloseStream(left);
+            StreamCloser::closeNow(left, false);
         }
         released = true;
     }
@@ -302,8 +301,7 @@ void AudioStream::giveUp(const char* stage)
     log::debug("Closing the audio stream whose {} was given up", stage);
     std::thread([left, stream] {
         if (stream) {
-            Pa_StopStream(stream);
-            Pa_CloseStream(stream);
+            StreamCloser::closeNow(stream, false);
         }
         left->released = true;
     }).detach();

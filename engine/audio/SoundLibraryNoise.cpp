@@ -1,6 +1,7 @@
 #include "audio/SoundLibraryNoise.h"
 
 #include "audio/JackServerWatch.h"
+#include "audio/JackShutdownRelay.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -47,6 +48,7 @@ extern "C" int jack_client_close(jack_client_t* client)
 {
     using Close = int (*)(jack_client_t*);
     static const auto real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
+    brisant::JackShutdownRelay::clientClosed(client);
     if (real != nullptr)
         real(client);
     brisant::JackServerWatch::ownClientClosed(client);  // after: its ports are gone by now

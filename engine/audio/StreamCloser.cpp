@@ -1,5 +1,6 @@
 #include "audio/StreamCloser.h"
 
+#include "audio/JackShutdownRelay.h"
 #include "core/Log.h"
 
 #include <chrono>
@@ -29,6 +30,17 @@ bool runBounded(std::function<void()> work, std::chrono::milliseconds timeout)
 
 }  // namespace
 
+void StreamCloser::closeNow(PaStream* stream, bool abort)
+{
+    JackShutdownRelay::whileStopping([stream, abort] {
+        if (abort)
+            Pa_AbortStream(stream);
+        else
+            Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+    });
+}
+
 bool StreamCloser::close(PaStream* stream, std::shared_ptr<CallbackGate> gate)
 {
     if (!stream || driverWedged)
@@ -36,8 +48,7 @@ bool StreamCloser::close(PaStream* stream, std::shared_ptr<CallbackGate> gate)
     // A stop that never returns keeps the gate its callback may still call into.
     const bool finished = runBounded(
         [stream, gate = std::move(gate)] {
-            Pa_StopStream(stream);
-            Pa_CloseStream(stream);
+            closeNow(stream, false);
         },
         kStreamStopTimeout);
     if (!finished)
@@ -52,8 +63,7 @@ void StreamCloser::abandon(PaStream* stream, std::shared_ptr<CallbackGate> gate)
     auto done = std::make_shared<std::atomic<bool>>(false);
     lostClose = done;
     std::thread([stream, done, gate = std::move(gate)] {
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
+        closeNow(stream, true);
         done->store(true);
     }).detach();
 }

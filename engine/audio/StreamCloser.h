@@ -9,10 +9,11 @@
 
 namespace brisant {
 
-// Stops and closes PortAudio streams without letting PortAudio hold the loop for good: its stop
-// and close never return when the audio server vanished under a running stream. A stop that
-// hangs is left behind after a few seconds, and from then on PortAudio is not touched again
-// (wedged).
+// Stops and closes PortAudio streams without letting PortAudio hold the loop for good: a stop
+// waits for the stream's callback thread, which may be stuck in a driver or a server that no
+// longer answers (a JACK server that died is handled, see JackShutdownRelay; a frozen one is
+// not). A stop that hangs is left behind after a few seconds, and from then on PortAudio is not
+// touched again (wedged).
 //
 // Threads: main thread; the stops it leaves behind run on threads of their own, each holding the
 // gate its stream may still call back into.
@@ -22,12 +23,16 @@ public:
     // time (said in the log; wedged from then on) or PortAudio is wedged already.
     bool close(PaStream* stream, std::shared_ptr<CallbackGate> gate);
     // Aborts and closes a stream whose server is gone on a thread of its own, without waiting:
-    // PortAudio waits several seconds for callbacks that never come before it gives such a stream
-    // up, if it does at all.
+    // the loop goes on while PortAudio gives the stream up (closing() until then).
     void abandon(PaStream* stream, std::shared_ptr<CallbackGate> gate);
     // Waits a few seconds at most for an abandoned stream still closing (at shutdown); wedged
     // when it does not finish.
     void awaitAbandoned();
+
+    // Any thread: stops (or aborts) and closes stream, as long as PortAudio takes; a JACK server
+    // that shut down under it is told to PortAudio again meanwhile, so that the stop returns
+    // (see JackShutdownRelay).
+    static void closeNow(PaStream* stream, bool abort);
 
     // An abandoned stream is still closing: PortAudio must not be terminated yet.
     bool closing() const { return lostClose && !lostClose->load(); }

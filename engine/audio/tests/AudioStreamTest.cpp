@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -522,6 +524,58 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     EXPECT_TRUE(gate->isClosed());
     std::vector<float> output(2 * 512, 1.0f);
     EXPECT_EQ(AudioService::gatedCallback(nullptr, output.data(), 512, nullptr, 0, gate.get()), paAbort);
+}
+
+// A server that dies (SIGKILL) or quits (SIGTERM) under the running stream and comes back: the
+// stream is reported lost, PortAudio lets go of it, and the retry opens on the new server by
+// itself; audio is captured again and the front-end hears both changes.
+TEST(AudioServerLoss, TheStreamResumesWhenTheServerComesBack)
+{
+    LogCapture logs;
+    testing::RecordingClientOut frontEnd;
+    JackServerProcess server(44100);
+    ASSERT_TRUE(server.ready);
+    testing::freshConfig(json::object());
+    auto audio = std::make_unique<AudioService>(*uv_default_loop(), frontEnd, testing::audioSection());
+    std::atomic<std::uint64_t> captured{0};
+    audio->captureSink = [&](const float*, unsigned long, unsigned long frames) {
+        captured += frames;
+        return static_cast<int>(frames);
+    };
+    ASSERT_TRUE(testing::openStream(*audio));
+    ASSERT_TRUE(audio->stream.started()) << audio->statusText;
+    const auto audioFlows = [&] {
+        const std::uint64_t before = captured.load();
+        return testing::runLoopUntil([&] { return captured.load() >= before + 44100; });
+    };
+
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_TRUE(audioFlows());
+        server.stop(signal);
+        ASSERT_TRUE(testing::runLoopUntil([&] { return audio->streamLost(); }));
+        EXPECT_EQ(audio->statusText, "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
+        // PortAudio gave the stream up: nothing of it is left for the retry to wait for.
+        ASSERT_TRUE(testing::runLoopUntil([&] { return !audio->stream.busy(); }));
+        EXPECT_FALSE(audio->stream.wedged());
+
+        server.start();
+        ASSERT_TRUE(server.ready);
+        ASSERT_TRUE(testing::runLoopUntil([&] { return audio->stream.started(); })) << audio->statusText;
+        EXPECT_FALSE(audio->streamLost());
+        EXPECT_EQ(audio->statusText, "音频流正常，1声道输入，2声道输出");
+        ASSERT_TRUE(testing::runLoopUntil([&] {
+            const auto statuses = frontEnd.audioStatuses();
+            return !statuses.empty() && json::parse(statuses.back())["status"] == "音频流正常，1声道输入，2声道输出";
+        }));
+    }
+    EXPECT_TRUE(audioFlows());
+    EXPECT_EQ(logs.count("info|The audio stream is back"), 2u);
+    EXPECT_FALSE(logs.contains("The audio stream did not stop within"));
+
+    const auto before = std::chrono::steady_clock::now();
+    audio.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 // Runs the loop for a while, as the engine does, and says how long its longest turn took.

@@ -55,30 +55,16 @@ inline pid_t spawnQuietly(std::vector<std::string> args)
 // It runs in this process's own JACK files (see JackIsolation).
 class JackServerProcess {
 public:
-    explicit JackServerProcess(int rate)
+    explicit JackServerProcess(int rate) : rate(rate)
     {
         name = "brisant-unit-" + std::to_string(getpid()) + "-" + std::to_string(rate);
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
-        const std::string rateText = std::to_string(rate);
-        pid = spawnQuietly({"jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", rateText, "-p", "512", "-C",
-                            "2", "-P", "2"});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (jack_client_t* probe = jack_client_open("probe", JackNoStartServer, nullptr)) {
-                jack_client_close(probe);
-                ready = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        start();
     }
     ~JackServerProcess()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stop(SIGTERM);
         unsetenv("JACK_DEFAULT_SERVER");
     }
     JackServerProcess(const JackServerProcess&) = delete;
@@ -96,11 +82,37 @@ public:
     }
     void thaw() const { kill(pid, SIGCONT); }
 
+    // The server dies (SIGKILL) or quits (SIGTERM) under its clients; start brings it back under
+    // the same name, as a restarted server or a new login's.
+    void stop(int signal)
+    {
+        if (pid > 0) {
+            kill(pid, signal);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        ready = false;
+    }
+    void start()
+    {
+        pid = spawnQuietly({"jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", std::to_string(rate), "-p",
+                            "512", "-C", "2", "-P", "2"});
+        if (pid <= 0)
+            return;
+        // Probed from a process of its own: a JACK client of this process opened on a new server
+        // while one of a dead server's is still open re-points libjack's shared state, and closing
+        // the old one then crashes.
+        const pid_t probe = spawnQuietly({"jack_wait", "-s", name, "-w", "-t", "20"});
+        int status = 0;
+        ready = probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     bool ready = false;
     std::string name;
 
 private:
     JackIsolation::Turn turn;  // taken before the spawn, released after the wait
+    int rate;
     pid_t pid = -1;
 };
 
