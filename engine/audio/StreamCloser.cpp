@@ -3,9 +3,15 @@
 #include "audio/JackShutdownRelay.h"
 #include "core/Log.h"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
 
 namespace brisant {
@@ -87,3 +93,29 @@ void StreamCloser::leftBehind()
 }
 
 }  // namespace brisant
+
+// PortAudio's ALSA host asks ALSA for the poll events of its PCMs once per period on the stream's
+// own thread. When that fails (ALSA's PipeWire plugin once its server has gone), PortAudio's error
+// path reads an uninitialised frame count and, finding it non-zero with no PCM ready, jumps back
+// into the same error check for good: the thread spins printing "Expression
+// 'self->capture.ready || self->playback.ready' failed" and never reaches the point where an
+// abort could cancel it, so the abort's join never returns. The thread is ended here instead, as
+// PortAudio ends it after any other error: its cleanup handler stops the PCMs and marks the
+// stream finished, and the abort then joins a thread that is gone. The caller is looked up only
+// on failure, so the every-period path takes no lock.
+extern "C" int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* pfds, unsigned int nfds,
+                                                unsigned short* revents)
+{
+    using Revents = int (*)(snd_pcm_t*, struct pollfd*, unsigned int, unsigned short*);
+    static const auto real = reinterpret_cast<Revents>(dlsym(RTLD_NEXT, "snd_pcm_poll_descriptors_revents"));
+    if (real == nullptr)
+        return -ENOSYS;
+    const int result = real(pcm, pfds, nfds, revents);
+    if (result >= 0)
+        return result;
+    Dl_info caller{};
+    if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+        std::string_view(caller.dli_fname).find("libportaudio") != std::string_view::npos)
+        pthread_exit(nullptr);
+    return result;
+}

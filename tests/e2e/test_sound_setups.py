@@ -69,6 +69,13 @@ def run(coroutine):
     return asyncio.run(coroutine)
 
 
+def jack_profile(names, rate, index=0):
+    """A stored profile on a JACK host API with the (input, output) device names and indices."""
+    return {"Audio": {"hostApiType": 12, "hostApiName": JACK_API, "sampleRate": rate, "framesPerBuffer": 512,
+                      "inputDevice": index, "inputDeviceName": names[0], "inputChannelCount": 1,
+                      "outputDevice": index, "outputDeviceName": names[1], "outputChannelCount": 2}}
+
+
 def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, tmp_path, home, engine_on):
     """ALSA's "default" device on PipeWire, as a new user's desktop has it: with the latency floor
     the recording has no gaps to speak of, and the frames keep pace with the wall clock."""
@@ -135,9 +142,7 @@ def test_a_stored_44100_hz_jack_profile_opens_on_pipewires_jack(pipewire_server,
     """PipeWire's graph runs at 48000 Hz and its JACK clients cannot choose: the stream opens at the
     server's rate. A profile from a real JACK server names "system", which PipeWire does not have:
     the JACK route's default devices stand in, not whatever device took the stored index."""
-    config = {"Audio": {"hostApiType": 12, "hostApiName": JACK_API, "sampleRate": 44100, "framesPerBuffer": 512,
-                        "inputDevice": 3, "inputDeviceName": names[0], "inputChannelCount": 1,
-                        "outputDevice": 3, "outputDeviceName": names[1], "outputChannelCount": 2}}
+    config = jack_profile(names, 44100, index=3)
     with pipewire_server.feed(tmp_path, frequency=1000.0):
         engine = engine_on(Environment(pipewire_server.client_env(route="jack")), config)
 
@@ -181,10 +186,15 @@ def test_an_engine_started_before_the_server_records_once_it_is_up(pipewire_serv
     assert stored["inputDeviceName"] == "default"
 
 
-def test_a_server_that_dies_is_reported_within_two_seconds(pipewire_server, tmp_path, home, engine_on):
-    """The stream stops delivering callbacks: the status says so and capture messages stop (a
-    client recording for N seconds hears that nothing comes instead of counting empty ticks)."""
-    engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
+@pytest.mark.parametrize("route", ["alsa", "jack"])
+def test_a_server_that_dies_is_reported_and_the_stream_resumes_when_it_returns(pipewire_server, tmp_path, home,
+                                                                                route, engine_on):
+    """The stream stops delivering callbacks: within 2 s the status says so and capture messages
+    stop (a client recording for N seconds hears that nothing comes instead of counting empty
+    ticks). When the server comes back the engine opens the stream again by itself and records
+    the fed signal; shutting down afterwards is as quick as ever."""
+    config = jack_profile(("Brisant Test Source", "Brisant Test Sink"), 48000) if route == "jack" else None
+    engine = engine_on(Environment(pipewire_server.client_env(route=route)), config)
 
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
@@ -204,13 +214,24 @@ def test_a_server_that_dies_is_reported_within_two_seconds(pipewire_server, tmp_
                     continue
                 if isinstance(message, protocol.CaptureMessage):
                     empty.append(message.frames)
-            return reported, empty
 
-    reported, captures = run(check())
+            pipewire_server.start()
+            with pipewire_server.feed(tmp_path, frequency=1000.0):
+                audio = await wait_status(connection, lambda a: a["status"] == NORMAL, 30, "stream after the restart")
+                samples, _ = await record(connection, 2.0)
+            return reported, empty, audio, samples
+
+    reported, captures, audio, samples = run(check())
     assert reported <= 2.0
     assert captures == [], f"capture messages after the loss: {captures[:10]}"
+    assert audio["hostapiName"] == (JACK_API if route == "jack" else "ALSA")
+    assert abs(dominant_frequency(samples[-44100:], 44100) - 1000.0) < 2.0
     assert engine.log_count("The audio stream stopped delivering audio") == 1
-    assert engine.exit(timeout=90) == 0
+    assert engine.log_count("The audio stream is back") == 1
+    assert engine.log_count("did not stop within") == 0
+    stopping = time.monotonic()
+    assert engine.exit() == 0
+    assert time.monotonic() - stopping < 10.0
 
 
 def test_no_card_and_no_server_start_quietly_and_answer_status(tmp_path, home, engine_on):
