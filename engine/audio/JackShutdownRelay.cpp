@@ -21,20 +21,28 @@ struct Registration {
     jack_client_t* client;
     JackShutdownCallback handler;
     void* argument;
+    bool portAudio;  // relayed while a stop runs
     bool serverGone = false;
+    bool active = true;  // false once deactivated: PortAudio's terminate destroys what the handler signals
 };
 
 std::mutex registryLock;
 std::vector<Registration> registry;
 
+// JACK's shutdown of one client. The engine's JACK clients all join the one default server, so
+// the others' server is gone too: that is noted for them as well, as JACK's notice to another
+// client can come later than this one or, when another client of the process is opened
+// meanwhile, not at all (JACK's library then closes the dead server's clients by itself).
 void relayShutdown(void* client)
 {
     std::lock_guard guard(registryLock);
     for (Registration& entry : registry) {
-        if (entry.client == client) {
-            entry.serverGone = true;
+        const bool told = entry.client == client || (entry.portAudio && !entry.serverGone);
+        if (!told)
+            continue;
+        entry.serverGone = true;
+        if (entry.active)
             entry.handler(entry.argument);
-        }
     }
 }
 
@@ -45,6 +53,13 @@ Function library(const char* name)
 }
 
 }  // namespace
+
+bool JackShutdownRelay::serverGone(void* client)
+{
+    std::lock_guard guard(registryLock);
+    return std::any_of(registry.begin(), registry.end(),
+                       [client](const Registration& entry) { return entry.client == client && entry.serverGone; });
+}
 
 void JackShutdownRelay::clientClosed(void* client)
 {
@@ -64,7 +79,7 @@ void JackShutdownRelay::whileStopping(const std::function<void()>& work)
             {
                 std::lock_guard registryGuard(registryLock);
                 for (const Registration& entry : registry)
-                    if (entry.serverGone)
+                    if (entry.portAudio && entry.serverGone && entry.active)
                         entry.handler(entry.argument);
             }
             guard.lock();
@@ -88,14 +103,11 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback han
     if (real == nullptr)
         return;
     Dl_info owner{};
-    if (dladdr(reinterpret_cast<void*>(handler), &owner) == 0 || owner.dli_fname == nullptr ||
-        std::string_view(owner.dli_fname).find("libportaudio") == std::string_view::npos) {
-        real(client, handler, argument);
-        return;
-    }
+    const bool portAudio = dladdr(reinterpret_cast<void*>(handler), &owner) != 0 && owner.dli_fname != nullptr &&
+                           std::string_view(owner.dli_fname).find("libportaudio") != std::string_view::npos;
     {
         std::lock_guard guard(brisant::registryLock);
-        brisant::registry.push_back({client, handler, argument});
+        brisant::registry.push_back({client, handler, argument, portAudio});
     }
     real(client, &brisant::relayShutdown, client);
 }
@@ -106,8 +118,13 @@ extern "C" int jack_deactivate(jack_client_t* client)
 {
     using Deactivate = int (*)(jack_client_t*);
     static const auto real = brisant::library<Deactivate>("jack_deactivate");
-    brisant::JackShutdownRelay::clientClosed(client);
-    if (real != nullptr)
+    {
+        std::lock_guard guard(brisant::registryLock);
+        for (brisant::Registration& entry : brisant::registry)
+            if (entry.client == client)
+                entry.active = false;
+    }
+    if (real != nullptr && !brisant::JackShutdownRelay::serverGone(client))
         real(client);
     return 0;
 }

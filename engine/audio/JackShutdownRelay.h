@@ -14,13 +14,18 @@ namespace brisant {
 // the signal is lost and the stop waits out the ten minutes. The engine therefore wraps the
 // handler PortAudio registers (jack_on_shutdown is defined here, see the source) and hands the
 // shutdown to it again while a stop runs; the handler is idempotent. Only PortAudio's handler is
-// wrapped (other JACK clients of the process keep theirs as they are), and only for a client
-// whose server really shut down, so the stop of a stream on a live (or merely stalled) server is
-// not touched.
+// relayed so, and only for a client whose server really shut down (JACK told it or another
+// client of the process: the engine's clients share one server), so the stop of a stream on a
+// live (or merely stalled) server is not touched. Other clients' handlers are called as JACK
+// calls them.
 //
-// PortAudio's terminate asserts that jack_deactivate succeeds, which it does not once the server
-// is gone, so the source defines that too: the library's own call runs, success is reported
-// (jack_client_close and jack_port_unregister get the same treatment in SoundLibraryNoise).
+// A client whose server shut down is not called into again: JACK's library (jackd's) keeps what
+// its clients share in memory of the process that every client's open and close can remap or
+// release, and a dead client's deactivate, close or port removal then crashes once another JACK
+// client of the process (the device watch's) has come or gone. PortAudio's terminate asserts that
+// these calls succeed, so jack_deactivate (here), jack_client_close and jack_port_unregister
+// (SoundLibraryNoise) report success and skip the library for such a client, which is left as it
+// is: a little memory and its idle threads per server that died.
 //
 // Threads: any. The relay's registry is guarded by a mutex, held while PortAudio's handler runs,
 // so a client is never handed a shutdown after PortAudio deactivated or closed it.
@@ -29,7 +34,9 @@ public:
     // Runs work (stopping or closing PortAudio streams) and, until it returns, hands every JACK
     // server's shutdown to PortAudio again a few times a second.
     static void whileStopping(const std::function<void()>& work);
-    // Any thread: client is deactivated or closed; its handler is forgotten.
+    // Any thread: JACK said that client's server shut down.
+    static bool serverGone(void* client);
+    // Any thread: client is closed; its handler is forgotten.
     static void clientClosed(void* client);
 };
 

@@ -43,13 +43,14 @@ std::uint64_t SoundLibraryNoise::takeCount()
 
 // PortAudio's JACK host API asserts (and so aborts the process) when closing its client fails,
 // which it does when the client's server died. The client is gone either way; the library's own
-// close still runs and frees what it can.
+// close runs and frees what it can, unless the server is known gone (see JackShutdownRelay).
 extern "C" int jack_client_close(jack_client_t* client)
 {
     using Close = int (*)(jack_client_t*);
     static const auto real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
+    const bool serverGone = brisant::JackShutdownRelay::serverGone(client);
     brisant::JackShutdownRelay::clientClosed(client);
-    if (real != nullptr)
+    if (real != nullptr && !serverGone)
         real(client);
     brisant::JackServerWatch::ownClientClosed(client);  // after: its ports are gone by now
     return 0;
@@ -62,7 +63,7 @@ extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port)
 {
     using Unregister = int (*)(jack_client_t*, jack_port_t*);
     static const auto real = reinterpret_cast<Unregister>(dlsym(RTLD_NEXT, "jack_port_unregister"));
-    if (real != nullptr)
+    if (real != nullptr && !brisant::JackShutdownRelay::serverGone(client))
         real(client, port);
     return 0;
 }

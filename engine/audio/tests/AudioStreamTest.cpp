@@ -531,6 +531,8 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
 // itself; audio is captured again and the front-end hears both changes.
 TEST(AudioServerLoss, TheStreamResumesWhenTheServerComesBack)
 {
+    // The loop's clock stood still since the last test ran it: the open's time limit counts from now.
+    uv_update_time(uv_default_loop());
     LogCapture logs;
     testing::RecordingClientOut frontEnd;
     JackServerProcess server(44100);
