@@ -16,6 +16,11 @@ the same client sends the same frame to a minimal WebSocket echo process (its ow
 sockets, no unmasking) that answers with a reply framed exactly as the engine's type-2 answer.
 The engine's own part is then about full - host - client floor.
 
+A fourth path is the ping-pong with the host's two answers: the echo process first sends an
+event report of its own, then the block (brisant_host_bench --echo-reported), and the harness
+receives both, as it does from Brisant4. The host's round trip over it is what Brisant4 adds to
+the transport for the answers it must give.
+
     BRISANT_BUILD_DIR=/work/main/build /usr/bin/python3 engine/plugins/bench/plugin_roundtrip_bench.py [--blocks 500]
 """
 import argparse
@@ -102,10 +107,11 @@ def host_round_trip(host, message):
             return time.perf_counter() - start, reply
 
 
-def ping_pong(echo, message):
+def ping_pong(echo, message, answers=1):
     start = time.perf_counter()
     echo.send(message)
-    echo.recv(20)
+    for _ in range(answers):
+        echo.recv(20)
     return time.perf_counter() - start
 
 
@@ -152,13 +158,18 @@ def main():
             pair = PairSocket()
             pair.listen(f"ipc://{directory}/echo.ipc")
             pair_echo = subprocess.Popen([str(BIN / "brisant_host_bench"), "--echo", f"ipc://{directory}/echo.ipc"])
+            reported = PairSocket()
+            reported.listen(f"ipc://{directory}/echo-reported.ipc")
+            reported_echo = subprocess.Popen([str(BIN / "brisant_host_bench"), "--echo-reported",
+                                              f"ipc://{directory}/echo-reported.ipc"])
 
-            full, direct, floor, bare = [], [], [], []
+            full, direct, floor, bare, bare_reported = [], [], [], [], []
             for _ in range(5):  # warm-up, every path
                 ws_round_trip(client, ws_message)
                 host_round_trip(host, host_message)
                 ws_round_trip(echo_client, ws_message)
                 ping_pong(pair, host_message)
+                ping_pong(reported, host_message, answers=2)
             while len(full) < args.blocks:
                 for _ in range(ROUND):
                     seconds, data = ws_round_trip(client, ws_message)
@@ -170,16 +181,22 @@ def main():
                     floor.append(ws_round_trip(echo_client, ws_message)[0])
                 for _ in range(ROUND):
                     bare.append(ping_pong(pair, host_message))
+                for _ in range(ROUND):
+                    bare_reported.append(ping_pong(reported, host_message, answers=2))
             client.close()
             echo_client.close()
             echo.terminate()
             pair.send(b"")  # an empty message ends the echo process
             pair_echo.wait(10)
             pair.close()
+            reported.send(b"")
+            reported_echo.wait(10)
+            reported.close()
 
     block_seconds = FRAMES / RATE
     full_median, host_median = statistics.median(full), statistics.median(direct)
     floor_median, bare_median = statistics.median(floor), statistics.median(bare)
+    reported_median = statistics.median(bare_reported)
     share = (full_median - host_median) / host_median
     own = full_median - host_median - floor_median
     print(f"stereo {FRAMES}-sample blocks, {len(full)} per path (medians), load average {os.getloadavg()[0]:.2f}")
@@ -188,9 +205,13 @@ def main():
     print(f"  nng harness -> Brisant4 -> nng harness:            {host_median * 1e6:8.0f} us "
           f"({host_median / block_seconds:.4f} of the block)")
     print(f"  nng harness -> pair0 echo -> nng harness:          {bare_median * 1e6:8.0f} us (ping-pong)")
+    print(f"  nng harness -> pair0 echo, report first -> harness: {reported_median * 1e6:7.0f} us "
+          "(ping-pong with the host's two answers)")
     print(f"  client -> echo process -> client (client floor):   {floor_median * 1e6:8.0f} us")
     print(f"  full path / host round trip: {full_median / host_median:.2f}x (target <= 1.3x)")
     print(f"  host round trip / ping-pong: {host_median / bare_median:.2f}x (target <= 1.5x)")
+    print(f"  host round trip / ping-pong with two answers: {host_median / reported_median:.2f}x; "
+          f"the host's own part {(host_median - reported_median) * 1e6:.0f} us")
     print(f"  engine's share / host round trip: {share:.2f}x")
     print(f"  engine's own part (full - host - client floor): {own * 1e6:.0f} us, "
           f"{own / host_median:.2f}x the host round trip")

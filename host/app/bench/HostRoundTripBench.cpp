@@ -128,16 +128,23 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
     return pid;
 }
 
-int echo(const char* url)
+// Sends every message back; with reportFirst, after an event report {6, 0} of its own, as
+// Brisant4 answers a block with two messages.
+int echo(const char* url, bool reportFirst)
 {
     nng_socket socket;
     check("nng_pair0_open", nng_pair0_open(&socket));
     check("nng_dial", nng_dial(socket, url, nullptr, 0));
+    const Brisant4::EventReportMessage report(Brisant4::EventReportMessage::audioBlockQueued, 0);
+    std::vector<std::uint8_t> reportBytes(report.getSize());
+    report.serialize(reportBytes.data(), reportBytes.size());
     for (;;)
     {
         nng_msg* message = nullptr;
         if (nng_recvmsg(socket, &message, 0) != 0 || nng_msg_len(message) == 0)
             return 0;
+        if (reportFirst)
+            check("nng_send", nng_send(socket, reportBytes.data(), reportBytes.size(), 0));
         check("nng_sendmsg", nng_sendmsg(socket, message, 0));
     }
 }
@@ -157,7 +164,9 @@ juce::AudioBuffer<float> testSignal(int samples)
 int main(int argc, char* argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0)
-        return echo(argv[2]);
+        return echo(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "--echo-reported") == 0)
+        return echo(argv[2], true);
 
     const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     const std::vector<int> sizes { 512, 4096 };
