@@ -136,11 +136,13 @@ def main():
         with engine, HostHarness(BIN, directory / "host", env={"HOME": str(directory / "home")}) as host:
             client = RawClient(engine.port, timeout=20)
             client.upgrade()
-            # Wait until the restored plugin answers.
+            # Wait until the restored plugin answers; every answer is read, so that the capture
+            # stream arriving meanwhile never leaves the wait behind.
             while True:
                 client.send_frame(2, frame(5))
-                _, data, _ = client.read_message()
-                if parse_header(data)["type"] == 5 and b'"0"' in data:
+                while parse_header(data := client.read_message()[1])["type"] != 5:
+                    pass
+                if b'"0"' in data:
                     break
                 time.sleep(0.05)
             assert host.receive().event == 30
