@@ -73,7 +73,12 @@ def host_pids(engine):
     """Brisant4 children of the engine (zombies included)."""
     pids = []
     for task in pathlib.Path(f"/proc/{engine.process.pid}/task").iterdir():
-        for pid in (task / "children").read_text().split():
+        try:
+            # A thread that ended meanwhile (the socket closer's, for one) has no children left.
+            children = (task / "children").read_text().split()
+        except FileNotFoundError:
+            continue
+        for pid in children:
             try:
                 if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "Brisant4":
                     pids.append(int(pid))
