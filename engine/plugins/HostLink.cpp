@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,7 +166,16 @@ void HostLink::drawEndpoint()
 
 int HostLink::listen()
 {
-    endpoint = "ipc:///tmp/t-recorder" + std::to_string(ipcId) + ".ipc";
+    const std::string path = "/tmp/t-recorder" + std::to_string(ipcId) + ".ipc";
+    endpoint = "ipc://" + path;
+    // nng 1.5.2 tells whether an address is in use by connecting to it and hanging up at once,
+    // and a listener that meets such a hang-up in its handshake accepts no one after it: an engine
+    // that drew the same number as a running one would cut that one off from its host for good.
+    // So an address whose socket file exists counts as in use without asking nng; a file that a
+    // crashed engine left behind costs one more draw.
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
+        return NNG_EADDRINUSE;
     int rv = nng_listener_create(&listener, socket, endpoint.c_str());
     if (rv != 0)
         return rv;

@@ -12,6 +12,8 @@
 #include "plugins/tests/TestPluginDescription.h"
 
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/pair0/pair.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
@@ -376,6 +378,39 @@ TEST_F(PluginPanelTest, EndpointIsThisUsersOnlyAndTheHostConnects)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(runUntil([&] { return panel->isConnected(); }));
     EXPECT_FALSE(log.contains("Refused a connection")) << log.text();
+}
+
+// Two engines started within the same second draw the same number. The second must find another
+// address without touching the first one's: nng's own test of an address in use (a connection
+// hung up at once) leaves the listener there accepting no one, its host included.
+TEST_F(PluginPanelTest, AnAddressAnotherEngineHoldsIsLeftAloneAndItsListenerKeepsAccepting)
+{
+    const auto seed = static_cast<unsigned>(std::time(nullptr));
+    std::srand(seed);
+    const std::string taken = "ipc:///tmp/t-recorder" + std::to_string(std::rand()) + ".ipc";
+    std::srand(seed);
+    nng_socket other;
+    ASSERT_EQ(nng_pair0_open(&other), 0);
+    ASSERT_EQ(nng_listen(other, taken.c_str(), nullptr, 0), 0);
+    nng_socket_set_ms(other, NNG_OPT_RECVTIMEO, 5000);
+
+    panel = makePanel();
+    ASSERT_TRUE(panel->isListening());
+    EXPECT_NE(panel->endpointAddress(), taken);
+    EXPECT_TRUE(log.contains(taken + " is in use by another engine, drawing another endpoint")) << log.text();
+    EXPECT_TRUE(runUntil([&] { return panel->isConnected(); }));
+
+    nng_socket dialer;
+    ASSERT_EQ(nng_pair0_open(&dialer), 0);
+    ASSERT_EQ(nng_dial(dialer, taken.c_str(), nullptr, 0), 0);
+    char hello[] = "hello";
+    ASSERT_EQ(nng_send(dialer, hello, sizeof hello, 0), 0);
+    char received[16] = {};
+    std::size_t size = sizeof received;
+    EXPECT_EQ(nng_recv(other, received, &size, 0), 0) << "the other engine's listener accepts no one any more";
+    EXPECT_STREQ(received, hello);
+    nng_close(dialer);
+    nng_close(other);
 }
 
 TEST_F(PluginPanelTest, RestoreLoadsOnlyStoredSlotsBelowTheSlotCount)
