@@ -84,11 +84,21 @@ public:
 
     // The server dies (SIGKILL) or quits (SIGTERM) under its clients; start brings it back under
     // the same name, as a restarted server or a new login's.
+    // A server that does not quit within 10 s of SIGTERM is killed, so that a test never waits on
+    // it for good.
     void stop(int signal)
     {
         if (pid > 0) {
             kill(pid, signal);
-            waitpid(pid, nullptr, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
         pid = -1;
         ready = false;
