@@ -63,9 +63,11 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
     chunk = (rng.uniform(0.05, 0.3, RATE) * rng.choice([-1, 1], RATE)).astype(numpy.float32)
     env = {**jack_server.env, "HOME": str(home), "SHOULD_SUICIDE": "no"}
     with Engine(tmp_path, env) as engine:
+        # Connected before the recorder's JACK client comes: the engine tells its client of that
+        # new device, which would otherwise be one more send without a client in the log.
+        session = Session(engine.port)
         with JackTestClient(jack_server, tmp_path, records=["out_0"], seconds=120) as recorder:
             recorder.wait_connected()
-            session = Session(engine.port)
 
             session.send(protocol.status_query())
             status = session.wait_message(6)
