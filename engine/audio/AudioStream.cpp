@@ -341,7 +341,11 @@ void AudioStream::abandon()
     handle = nullptr;
     running = false;
     lost = true;
-    // Nothing the callback uses is replaced until it has closed.
+    // Nothing the callback uses is replaced until it has closed. A stream whose server died is
+    // closed without its callback thread being joined (that thread ended with the server), so the
+    // last callback is ordered before the closer here.
+    if (streamGate)
+        streamGate->settle();
     closer.abandon(closing, streamGate);
 }
 

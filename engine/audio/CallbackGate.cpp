@@ -11,4 +11,10 @@ void CallbackGate::close()
         std::this_thread::yield();
 }
 
+void CallbackGate::settle() const
+{
+    while (inside.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
 }  // namespace brisant

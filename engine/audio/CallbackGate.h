@@ -38,6 +38,10 @@ public:
     // the wait is a few microseconds at most.
     void close();
     bool isClosed() const { return closed.load(); }
+    // Loop thread: waits until no callback is inside (without closing), so that whatever the
+    // callbacks so far did happens before what the caller does next, such as handing their stream
+    // to a thread that frees the buffers they read.
+    void settle() const;
 
 private:
     AudioService* const service;

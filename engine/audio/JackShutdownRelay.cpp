@@ -26,8 +26,10 @@ struct Registration {
     bool active = true;  // false once deactivated: PortAudio's terminate destroys what the handler signals
 };
 
-std::mutex registryLock;
-std::vector<Registration> registry;
+// Never destroyed: a JACK watch thread left behind on a frozen server, or JACK's own threads, may
+// still come here while the process exits, after static destructors ran.
+std::mutex& registryLock = *new std::mutex;
+std::vector<Registration>& registry = *new std::vector<Registration>;
 
 // JACK's shutdown of one client. The engine's JACK clients all join the one default server, so
 // the others' server is gone too: that is noted for them as well, as JACK's notice to another
