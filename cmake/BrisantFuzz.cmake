@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # libFuzzer targets. Every target also builds, in every build, as a replay program that runs
 # its corpus (seeds and named regression inputs) through the same entry point under ctest, so a
 # fixed finding stays fixed and the target keeps compiling. The fuzzers themselves need clang:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every program, test and test plugin links brisant_juce, so the JUCE module sources
 # compile exactly once per build directory.
 find_package(JUCE CONFIG REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs every file of the given corpus directories (or the given files) once through a fuzz
 // target's LLVMFuzzerTestOneInput, the way libFuzzer replays a corpus; a finding crashes or
 // aborts the run. Built with the ordinary compiler, so ctest checks each regression input.

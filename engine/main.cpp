@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's start-up routine: builds the services in their fixed order and hands each what it
 // uses (the loop, the way to the front-end, its config section, the services a client's message
 // goes to), runs the libuv default loop on the main thread until a "RequestExitEvent" or a

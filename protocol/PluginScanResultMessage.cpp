@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "protocol/PluginScanResultMessage.h"
 
 #include "protocol/MessageReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The audio service's profile and the settings panel's selection: the profile loaded, matched to
 // the devices there are and stored; each selection rebuilds it, stores it and reopens the stream.
 #include "audio/AudioService.h"

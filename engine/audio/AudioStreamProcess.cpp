@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream's real-time side: one callback's work, which never logs, allocates, blocks or makes
 // a system call.
 #include "audio/AudioStream.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes a C++ source defining kUiGlyphText: every distinct non-ASCII character found in the
 given source files, so that the settings window's font atlas holds a glyph for each UI text.
 

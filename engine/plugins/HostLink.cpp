@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HostLink: the nng socket the plugin host dials, its send queue and receive path, the peer check.
 #include "plugins/HostLink.h"
 

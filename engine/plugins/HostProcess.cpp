@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HostProcess: finding, spawning, restarting and reaping the plugin host Brisant4.
 #include "plugins/HostProcess.h"
 

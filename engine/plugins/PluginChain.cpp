@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PluginChain: the slots, the scan folders and known plugins, and their section of config.json.
 #include "plugins/PluginChain.h"
 

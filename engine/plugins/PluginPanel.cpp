@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PluginPanel: the operations on the plugin chain, and what the host's messages do to it.
 #include "plugins/PluginPanel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PluginTab: the "VST3插件" tab of the settings window.
 #include "plugins/PluginTab.h"
 

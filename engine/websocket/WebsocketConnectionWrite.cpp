@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection's outgoing side: data messages framed here, one frame per piece, and every
 // write (wslay's control frames too) handed to the socket at once, with what it cannot take yet
 // queued behind.

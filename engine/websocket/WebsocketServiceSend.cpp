@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine sends: the raw send paths and the framing of every message the front-end
 // receives, from the layouts of MessageFormats.h.
 #include "websocket/WebsocketService.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/app/PluginSlot.h"
 
 #include "host/windows/PluginWindow.h"

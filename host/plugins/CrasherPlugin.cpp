@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stereo pass-through that kills its process when a block starts with crashSample, so tests can
 // end a plugin host on purpose, and that holds the host's message thread for as many
 // milliseconds as its second sample says when a block starts with stallSample (a deadlocked

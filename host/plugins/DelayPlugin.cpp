@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Delays every channel by exactly 100 samples and reports that as its latency, so a host that
 // compensates latency returns its input unchanged.
 #include "host/plugins/TestProcessor.h"

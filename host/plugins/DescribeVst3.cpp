@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // describe-vst3 BUNDLE...: writes one XML plugin description per plugin class found, each
 // followed by a line holding only "%%".
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stereo-only gain: output = input x "gain". Its state is the gain as one little-endian float,
 // so tests can build and read state texts byte by byte.
 #include "host/plugins/TestProcessor.h"

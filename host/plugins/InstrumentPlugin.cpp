@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Instrument with a stereo output and no audio input: it writes a constant into every output
 // sample, so a host that wrongly passed its output on would be noticed.
 #include "host/plugins/TestProcessor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mono-only effect that inverts the polarity; it has no editor.
 #include "host/plugins/TestProcessor.h"
 

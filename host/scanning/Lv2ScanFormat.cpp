@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/scanning/Lv2ScanFormat.h"
 
 #include <lilv/lilv/lilv.h>

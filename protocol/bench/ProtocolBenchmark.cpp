@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of moving one plugin block through the protocol (serialize + parse of a 2-channel,
 // 4096-sample ProcessAudioBufferMessage) next to a plain memcpy of the same bytes.
 #include "protocol/Messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any byte string must parse without crashing or exhausting memory, and what it
 // parses to must serialize into exactly getSize() bytes and survive a second round trip unchanged.
 #include "protocol/Messages.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Shared fixtures of the end-to-end tests: where the built programs are, and an isolated HOME
 so that trace rings and host settings never touch the developer's own files. The client library
 (tools/brisant_client) is importable from every test."""

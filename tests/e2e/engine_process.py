@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Starting the real brisant for end-to-end tests: a running engine with its standard streams,
 stopped on every path out of a test."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A JACK server with the dummy driver as a real audio device, and a test client that feeds and
 records the engine's ports.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A front-end that streams live playback audio to the engine, and a follower of the engine's
 "pacallback" trace ring, for the live playback tests and benchmark.
 

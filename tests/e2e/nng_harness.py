@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Plays the engine's side of the plugin host connection in end-to-end tests.
 
 Three layers, each usable on its own:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A headless PipeWire desktop audio server as a real audio device, private to the tests.
 
 Usage in a test module::

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads docs/protocol.md and the engine's sources into comparable tables, for
 test_protocol_reference.py: the document's marked tables (an HTML comment `<!-- kind: name -->`
 right before a Markdown table), the packed wire structures of the C++ headers with the offset and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The published JSON Schemas of docs/schema/, ready to validate documents with:
 
     validate(document, "audio-status")      # raises jsonschema.ValidationError

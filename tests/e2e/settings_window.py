@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Helpers for tests of the engine's settings window: its window lines on standard output,
 commands on standard input, screenshots once the window is drawn, and where the audio tab's
 controls are in a screenshot. The engine itself starts through ws_engine's engine_on."""

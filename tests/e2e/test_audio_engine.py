@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The audio service inside the real brisant on a JACK dummy server: the stored profile, its
 fallbacks, and a shutdown that survives the audio server dying under the stream."""
 import json

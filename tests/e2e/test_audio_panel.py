@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The audio tab of the settings window driven like a user would (xdotool on Xvfb) against the
 engine on a JACK dummy server: combos that reopen the stream and store the profile, the monitor
 checkbox, the refresh button, and the lamp and meters checked by their pixels."""

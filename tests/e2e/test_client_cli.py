@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """scripts/brisant-client against the real engine: recording a fed sine, sample-exact playback,
 live streaming, processing through a slot, status, window, quit, and each error a user can meet
 (as a message and a non-zero exit code, never a traceback)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Devices that come and go on a sound server reach the client as the "changed" message (type 7):
 a node of a PipeWire server, a client with audio ports on a JACK server, and a server that comes
 up after the engine. The engine's own stream is no device change."""

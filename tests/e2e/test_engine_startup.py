@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real brisant: start-up with and without a runtime directory, the failure lines of an
 unusable one, commands on standard input, and the configuration it leaves behind."""
 import json

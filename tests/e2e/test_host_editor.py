@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Plugin editor windows of Brisant4: shown, hidden and toggled on a real X server (Xvfb), and
 no crash when there is no display."""
 import time

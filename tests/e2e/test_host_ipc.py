@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Brisant4's connection to the engine: connecting, the slot operations and their event order,
 bad input, and the host's lifetime bound to the connection."""
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Audio blocks and plugin state through Brisant4, with the project's real VST3 test plugins."""
 import re
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Live playback heard at the device: a real WebSocket client streams type-0 chunks by its own
 clock into the engine on a JACK dummy server, a JACK client records the engine's outputs, and the
 "pacallback" and "wssink" traces show the buffer's fill, prefill, converter and the arrivals.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 plugins through the engine's whole plugin chain: x42's stereo balance control, its trim set
 to +6.02 dB (a gain of 2) through its stored state, restored into a slot by the engine, processes
 WebSocket blocks; the state comes back after an engine restart; the format shows in the status."""

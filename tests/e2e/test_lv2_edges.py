@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 plugins at the edges of what Brisant4 hosts: MIDI-only plugins, mono and stereo variants,
 a plugin with CV ports and atom ports the host does not feed each load or are refused with a log
 line, never taking the host down; the X11 editor of x42's balance opens and closes under Xvfb, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 plugins in Brisant4's scan, driven over nng as the engine drives it: Debian's LSP and x42
 bundles are listed with their names and manufacturers beside the VST3 test plugins, in one job."""
 import pathlib

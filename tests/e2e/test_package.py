@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package: scripts/package builds it from the build folder, dpkg-deb unpacks it into a
 throw-away root, and the installed engine, its plugin host and the installed client run from
 there; lintian finds no error in it."""

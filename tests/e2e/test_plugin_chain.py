@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The engine's plugin chain: brisant starts Brisant4, restores the stored slots into it, runs
 WebSocket blocks through the real test plugins, survives a killed host, and lets no other process
 onto its endpoint."""

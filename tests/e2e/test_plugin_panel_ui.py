@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The "VST3插件" tab of the settings window, driven with the mouse on Xvfb against the real
 engine, its Brisant4 and the project's test plugins: a scan from the panel, dragging a plugin onto
 a slot, the slot menu, the table's slot buttons, the directory table with the folder dialog, and

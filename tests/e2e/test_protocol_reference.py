@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """docs/protocol.md against the code: the layout tables against the packed structures of the
 engine and against what the Python client library encodes, the type and code tables against the
 enumerations, the standard-output lines against the texts the engine writes, the standard-input

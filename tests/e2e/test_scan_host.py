@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Plugin scanning in Brisant4, driven over nng as the engine drives it: scans through worker
 processes, progress and results, crashing and hanging plugin files, stop and clear requests."""
 import pathlib

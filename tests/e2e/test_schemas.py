@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The JSON the real engine sends and writes, validated against the published schemas of
 docs/schema/: every plugin status and audio status it sends (on a JACK stream with a plugin in a
 slot, and without any sound device), and the config.json it writes. The device-change message

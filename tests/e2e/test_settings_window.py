@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The engine's settings window on a real X server (Xvfb): the standard-output lines of show,
 hide and the close button, the start-up decision, the tab labels rendered in Chinese, and the
 failure path when there is no display."""

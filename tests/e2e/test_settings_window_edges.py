@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The settings window at its edges, with a client recording all along: the window destroyed by
 another X client, the X server killed under a shown and under a never-shown window, and bursts
 of show and hide requests. The engine must keep its client, its capture stream and its status

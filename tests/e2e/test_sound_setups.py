@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The engine on the audio stacks users have: a PipeWire desktop (its ALSA and its JACK route), a
 sound server that comes up after the engine or dies under it, and a machine with neither card nor
 server. PipeWire runs headless and private to this module (tests/e2e/pipewire_server.py)."""

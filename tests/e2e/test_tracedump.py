@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """tracedump against trace rings that a test writer fills through the file's own layout: argument
 handling, readable and CSV lines, and only records written after the tool started."""
 import mmap

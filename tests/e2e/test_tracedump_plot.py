@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """tracedump --plot pacallback: the timeline picture of the last 2048 callbacks, drawn from ring
 files a test writes through the rings' own layout (a glitch of every kind at a known callback),
 checked in the SVG's elements and in the PNG's pixels; and the plot of a real engine's rings."""

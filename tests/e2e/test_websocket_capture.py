@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The 20 ms capture stream against a real device (JACK dummy server): a sine fed into the engine's
 input comes back whole from the type-0 messages."""
 import struct

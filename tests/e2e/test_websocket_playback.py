@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Chunk playback driven over the WebSocket against a real device (JACK dummy server): upload,
 play, seek and stop reach the output and the trailer of the capture messages; the status query is
 answered with the audio status JSON."""

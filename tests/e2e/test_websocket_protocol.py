@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the engine does with each client message, with bad input, with an oversized message and
 without a client (no audio device needed)."""
 import asyncio

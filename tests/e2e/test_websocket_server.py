@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The engine's WebSocket server: the port line, the one-client policy with its 503 close, and the
 self-termination countdown."""
 import asyncio

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The engine as a WebSocket server under test: starts build/bin/brisant with its own runtime
 directory, follows its standard output (port line, countdown lines) and its log, and talks to it
 through frames built here.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private X server (Xvfb) for window tests, and what a user does to windows on it: find them,
 click, press the close button, take screenshots as numpy arrays.
 

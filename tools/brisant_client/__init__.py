@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Client for the brisant engine's WebSocket protocol: message encoders and decoders
 (`protocol`), a connection with a capture iterator (`EngineConnection`), starting an engine
 (`EngineProcess`), audio files and resampling (`audio_file`), and the `brisant-client` commands

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Audio files (libsndfile through python3-soundfile) and sample-rate conversion (libsamplerate,
 the converter the engine itself uses, through ctypes).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """brisant-client: every job of the engine's WebSocket protocol as one command.
 
 Exit codes: 0 done; 1 error (one message on standard error, no traceback); 2 bad command line;

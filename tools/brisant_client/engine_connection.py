@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One WebSocket connection to a running engine (asyncio).
 
     async with await EngineConnection.open(port) as engine:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Starting build/bin/brisant on a runtime directory and reading the port it announces.
 
     with EngineProcess(runtime_dir) as engine:   # SHOULD_SUICIDE=false unless env says otherwise

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Failures the client reports to its user as one message (never as a traceback)."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """`play`: upload a file as the engine's playback chunk and play a range of it.
 
 The engine keeps one mono chunk, converts it to the device's rate itself (libsamplerate, best

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """`process`: a file through the plugin in one of the engine's slots.
 
 Each block travels as one type-1 request and comes back as one type-2 block. The plugin host

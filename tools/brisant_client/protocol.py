@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Encoders and decoders for the binary messages on the engine's WebSocket.
 
 Every message but the heartbeat starts with the 32-byte frame header; numbers are little-endian.

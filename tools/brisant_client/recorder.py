@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """`record`: the engine's capture stream (44100 Hz mono, one message every 20 ms) into a file.
 
 Frames are counted as they arrive, so --seconds gives exactly that many seconds of audio. The

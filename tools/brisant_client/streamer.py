@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """`stream`: live playback, a file sent as type-0 chunks at 44100 Hz, paced in real time.
 
 Chunks of 20 ms leave on a fixed schedule that runs a little ahead of real time, so that the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The one live status line of a command (progress, meters) on standard error, plus notes.
 
 On a terminal the line is redrawn in place at most ten times a second; when standard error is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tracedump: follows one of the engine's trace rings and prints every record written from now on,
 // as a readable line or as CSV, until it is interrupted.
 #include "PlotCommand.h"

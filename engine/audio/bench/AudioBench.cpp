@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the real-time callback per buffer (capture with 48000 -> 44100 resampling, chunk
 // playback and monitoring on; live playback of a stereo 44100 Hz stream converted to 48000 Hz on
 // or off) as a fraction of the buffer period, its median and p99.9 per call

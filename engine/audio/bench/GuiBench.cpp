@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures, not a test: what the settings window costs the engine's loop. Run under an X server
 // (Xvfb with Mesa's software GL is the worst case), ideally with a JACK server for a live stream:
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Real-time live playback benchmark (not a test).
 
 Starts a JACK dummy server at 44100 Hz (512-frame periods) and the engine, streams noise over a

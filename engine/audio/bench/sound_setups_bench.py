@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Sound setups side by side: the engine on three audio routes, one after the other (not a test).
 
 Starts, in turn, a JACK dummy server (44100 Hz, 512-frame periods), a headless PipeWire server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any config.json is loaded and migrated by the real ConfigService, then read
 // by every service that keeps a section in it (the audio service's "Audio" through its real
 // loadProfile, with no device behind it; the plugin states), and written back. Nothing may crash

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real-time callback and chunk transport, driven directly with synthetic buffers.
 #include "audio/AudioService.h"
 #include "audio/tests/AudioTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service on a real JACK dummy server, with jack-test-client feeding PortAudio:in_* and
 // recording PortAudio:out_*: capture through captureSink and chunk playback, sample-exact.
 #include "audio/AudioService.h"

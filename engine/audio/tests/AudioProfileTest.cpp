@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stored "Audio" section read back: numbers that do not fit their field are invalid values.
 #include "audio/ProfileStore.h"
 #include "config/ConfigSection.h"

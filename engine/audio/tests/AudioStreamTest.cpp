@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Driver, profile, selection and stream against a real JACK server with the dummy driver.
 #include "audio/AudioService.h"
 #include "audio/tests/AudioTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The callback's log lines as the loop writes them: xrun lines throttled to one a second.
 #include "audio/CallbackLog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The audio callback thread on a real JACK stream takes no page fault once it has warmed up,
 // whatever runs beside it: capture, chunk playback, live playback and the "pacallback" trace. A
 // fault is where a real-time thread waits for the kernel (a ring page written back to a disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The audio callback through every branch (capture blocks, chunk playback and its end, the
 // input status flags, monitoring, meters, a missing user data) while this
 // executable's own malloc, pthread_mutex_lock and write count the calls the calling thread makes:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Playback commands that arrive while a chunk converts wait for it, but only so many: a client
 // that keeps sending meanwhile neither grows the queue nor floods the log.
 #include "audio/ChunkPlayer.h"

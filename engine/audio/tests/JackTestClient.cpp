@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A JACK client for end-to-end tests: feeds known signals into the engine's capture ports and
 // records its playback ports to raw float32 files.
 //

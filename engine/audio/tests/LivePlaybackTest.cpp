@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live playback simulated against two clocks: a client that sends packets by its own clock (with
 // drift and arrival jitter) and a device that calls back by its own.
 #include "audio/LivePlayback.h"

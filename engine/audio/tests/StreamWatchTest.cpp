@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream watch against a clock of its own: callbacks told as the audio thread would, looks
 // at the times the loop's timer would take them.
 #include "audio/StreamWatch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chunk transport under a storm of play, seek, stop and upload commands from the loop while
 // another thread runs the audio callback back to back: no period may go without the chunk while
 // it plays. What counts is the number of such periods, never timing, so a loaded machine that

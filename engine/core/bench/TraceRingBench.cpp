@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one trace record costs its writer: the two clock reads, the stores and the index update
 // that every audio callback pays.
 #include "core/TraceRing.h"

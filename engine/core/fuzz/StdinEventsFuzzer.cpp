@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any read of standard input, split into lines and matched against every
 // event pattern, must neither crash nor exhaust the stack, and may only yield events whose name
 // the input holds.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Figures, not a test: the engine's CPU per second with its settings window hidden and shown.
 
 Starts a JACK dummy server, an Xvfb display and build/bin/brisant (a full-duplex stream, so the

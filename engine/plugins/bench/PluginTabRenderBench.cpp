@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures, not a test: the cost of one settings-window frame with the "VST3插件" tab open and 200
 // known plugins in its table, against the 16 ms frame period. Needs a display (run it under Xvfb:
 // scripts/bench-plugin-tab) and starts the Brisant4 built next to it.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Hung plugin host benchmark (not a test).
 
 Starts the engine with the BrisantGain test plugin restored into slot 0, stops its Brisant4 with

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Plugin block round-trip benchmark (not a test).
 
 Sends a stereo 4096-sample block (--blocks times, 500 by default, one at a time) from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PluginPanel against a real Brisant4 spawned from build/bin, on the real libuv default loop,
 // with the project's VST3 test plugins.
 #include "plugins/PluginPanel.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Real-time capture benchmark of the engine's WebSocket stream (not a test).
 
 Starts a JACK dummy server at 44100 Hz, the engine and a test client feeding a sine into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: client messages go through the real dispatch path into a real AudioService
 // (no device behind it; its callback is driven directly after every message, as the stream
 // would), the event bus and the real plugin chain client, whose Brisant4 (built beside this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any request head gets a complete HTTP reply: 101 with a 28-character accept
 // key when it is a valid upgrade, a 4xx status line otherwise.
 #include "websocket/UpgradeRequest.h"

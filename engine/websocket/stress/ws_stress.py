@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Black-box stress run of the engine's WebSocket (not a test; scripts/stress-engine runs it).
 
 Starts a JACK dummy server at 44100 Hz, the engine and a test client feeding a sine into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brisant_host_bench [iterations]
 //
 // For stereo blocks of 512 and 4096 samples through the BrisantGain test plugin, prints:

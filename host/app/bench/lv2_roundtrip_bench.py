@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 against VST3 block round trip benchmark (not a test).
 
 Starts one Brisant4 driven straight over nng (the tests' harness), loads x42's stereo balance

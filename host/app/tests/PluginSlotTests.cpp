@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slot processing with the project's real VST3 test plugins, loaded in this process.
 #include "host/app/PluginSlot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Seconds per plugin file: scanned through a reused scanner worker process against JUCE's
 // in-process findAllTypesForFile on the same files, in one run.
 //

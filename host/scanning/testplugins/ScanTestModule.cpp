@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A minimal hand-written VST3 module for exercising the plugin scanner. One source builds every
 // variant through compile definitions:
 //   SCAN_MODULE_CLASSES     number of effect classes the factory lists (each "<prefix> <n>")

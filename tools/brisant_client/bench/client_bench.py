@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """brisant-client benchmark (not a test).
 
 Starts a 44100 Hz JACK dummy server, a sine feeder and the engine with the BrisantGain test plugin

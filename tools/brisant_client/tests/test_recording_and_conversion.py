@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the client decides on its own, without an engine: which capture messages reveal a gap,
 and sample-rate conversion."""
 import pathlib

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/ui/tests/HeadlessImGui.h"
 #include "plugins/ui/PluginDragPayload.h"
 
