@@ -59,10 +59,6 @@ bool CustomPluginScanner::scanInWorker (const juce::String& formatName,
         juce::MemoryOutputStream stream (request, false);
         stream.writeString (formatName);
         stream.writeString (fileOrIdentifier);
-
-        // An LV2 URI names no file: the worker reads the scan's folders to find it.
-        if (formatName == juce::LV2PluginFormat::getFormatName())
-            stream.writeString (app.lv2ScanFolders.get());
     }
 
     juce::Logger::writeToLog ("Trying to scan " + fileOrIdentifier);

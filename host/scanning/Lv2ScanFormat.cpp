@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/scanning/Lv2ScanFormat.h"
 
-#include <lilv/lilv/lilv.h>
-
-#include <memory>
+#include "host/scanning/Lv2Descriptions.h"
 
 namespace Brisant4
 {
@@ -15,7 +13,7 @@ juce::Array<juce::File> bundlesIn (const juce::File& folder)
     juce::Array<juce::File> bundles;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findDirectories))
-        if (entry.getFile().getChildFile ("manifest.ttl").existsAsFile())
+        if (Lv2Descriptions::isBundle (entry.getFile()))
             bundles.add (entry.getFile());
 
     return bundles;
@@ -35,32 +33,31 @@ juce::FileSearchPath Lv2ScanFormat::foldersWithBundles (const juce::FileSearchPa
 
 juce::StringArray Lv2ScanFormat::searchPathsForPlugins (const juce::FileSearchPath& folders, bool, bool)
 {
-    // The library's world learns the folders, for the descriptions.
-    lv2.searchPathsForPlugins (foldersWithBundles (folders), false);
-
-    // A world of its own, told of these folders' bundles alone (LV2 bundles sit right inside
-    // their folder, so a search never recurses).
-    const std::unique_ptr<LilvWorld, void (*) (LilvWorld*)> world (lilv_world_new(), &lilv_world_free);
+    juce::StringArray bundles;
 
     for (int i = 0; i < folders.getNumPaths(); ++i)
-    {
         for (const auto& bundle : bundlesIn (folders[i]))
-        {
-            const auto path = bundle.getFullPathName() + "/";
-            LilvNode* node = lilv_new_file_uri (world.get(), nullptr, path.toRawUTF8());
-            lilv_world_load_bundle (world.get(), node);
-            lilv_node_free (node);
-        }
-    }
+            bundles.addIfNotAlreadyThere (bundle.getFullPathName());
 
-    juce::StringArray uris;
-    const auto* plugins = lilv_world_get_all_plugins (world.get());
+    foundLast = bundles.size();
+    return bundles;
+}
 
-    LILV_FOREACH (plugins, it, plugins)
-        uris.add (juce::String::fromUTF8 (lilv_node_as_uri (lilv_plugin_get_uri (lilv_plugins_get (plugins, it)))));
+void Lv2ScanFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String& bundle)
+{
+    juce::StringArray refusals;
+    for (auto* description : Lv2Descriptions().describeBundle (juce::File (bundle), refusals))
+        result.add (new juce::PluginDescription (*description));
+}
 
-    foundLast = uris.size();
-    return uris;
+bool Lv2ScanFormat::fileMightContainThisPluginType (const juce::String& bundle)
+{
+    return juce::File::isAbsolutePath (bundle) && Lv2Descriptions::isBundle (juce::File (bundle));
+}
+
+juce::String Lv2ScanFormat::getNameOfPluginFromIdentifier (const juce::String& bundle)
+{
+    return juce::File::isAbsolutePath (bundle) ? juce::File (bundle).getFileName() : bundle;
 }
 
 } // namespace Brisant4

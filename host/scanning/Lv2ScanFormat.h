@@ -6,36 +6,37 @@
 namespace Brisant4
 {
 
-// The LV2 format as the scan's directory scanner sees it: it lists the URIs of the plugins whose
-// bundles lie in exactly the folders of the scan. The library's own LV2 format always adds the
-// system folders it knows (~/.lv2, /usr/lib/lv2, /usr/local/lib/lv2) to any search, so a folder
-// the user removed from the list would still be scanned through it. Every other operation is the
-// library's format. Used on the scan job's thread.
+// The LV2 format as the scan's directory scanner sees it: the items it scans are the bundle
+// folders inside exactly the folders of the scan (LV2 bundles sit right inside their folder, so a
+// search never recurses), each listed by the scanner worker from its metadata (Lv2Descriptions).
+// The descriptions it yields name their plugins by URI; it creates no instances. Used on the scan
+// job's thread.
 class Lv2ScanFormat : public juce::AudioPluginFormat
 {
 public:
-    // The folders that hold at least one LV2 bundle (a folder with a manifest). The library reads
-    // every sub-folder of a folder it is given as a bundle and complains on the standard error
-    // about each one without a manifest, so VST3 folders are kept from it.
+    static constexpr const char* formatName = "LV2";
+
+    // The folders that hold at least one LV2 bundle (a folder with a manifest). lilv reads every
+    // sub-folder of a folder it is given as a bundle and complains on the standard error about
+    // each one without a manifest, so VST3 folders are kept from it.
     static juce::FileSearchPath foldersWithBundles (const juce::FileSearchPath& folders);
 
-    juce::String getName() const override { return juce::LV2PluginFormat::getFormatName(); }
+    juce::String getName() const override { return formatName; }
 
     juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& folders, bool recursive,
                                              bool allowAsync) override;
 
-    // How many plugins the last search listed.
-    int pluginsFoundLast() const { return foundLast; }
+    // How many bundles the last search listed.
+    int bundlesFoundLast() const { return foundLast; }
 
-    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String& uri) override
-    {
-        lv2.findAllTypesForFile (result, uri);
-    }
+    // In process: only for measuring against the worker.
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String& bundle) override;
 
-    bool fileMightContainThisPluginType (const juce::String& uri) override { return lv2.fileMightContainThisPluginType (uri); }
-    juce::String getNameOfPluginFromIdentifier (const juce::String& uri) override { return lv2.getNameOfPluginFromIdentifier (uri); }
-    bool pluginNeedsRescanning (const juce::PluginDescription& description) override { return lv2.pluginNeedsRescanning (description); }
-    bool doesPluginStillExist (const juce::PluginDescription& description) override { return lv2.doesPluginStillExist (description); }
+    bool fileMightContainThisPluginType (const juce::String& bundle) override;
+    juce::String getNameOfPluginFromIdentifier (const juce::String& bundle) override;
+    // Reading a bundle's metadata costs milliseconds: every scan reads it again.
+    bool pluginNeedsRescanning (const juce::PluginDescription&) override { return true; }
+    bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
     bool canScanForPlugins() const override { return true; }
     bool isTrivialToScan() const override { return true; }
     juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
@@ -47,7 +48,6 @@ private:
         callback (nullptr, "the scan's LV2 format lists plugins and creates none");
     }
 
-    juce::LV2PluginFormat lv2;
     int foundLast = 0;
 };
 

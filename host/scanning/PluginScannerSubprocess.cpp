@@ -3,7 +3,6 @@
 
 #include "host/scanning/HostDataFolder.h"
 #include "host/scanning/Lv2ScanFormat.h"
-#include "protocol/Lv2Folders.h"
 
 #include <unistd.h>
 
@@ -50,9 +49,9 @@ void PluginScannerSubprocess::handleMessageFromCoordinator (const juce::MemoryBl
         return;
 
     const std::lock_guard<std::mutex> guard (mutex);
-    const auto results = doScan (request);
+    juce::OwnedArray<juce::PluginDescription> results;
 
-    if (! results.isEmpty())
+    if (doScan (request, results))
     {
         sendResults (results);
         return;
@@ -71,7 +70,9 @@ void PluginScannerSubprocess::handleAsyncUpdate()
         if (pendingRequests.empty())
             return;
 
-        sendResults (doScan (pendingRequests.front()));
+        juce::OwnedArray<juce::PluginDescription> results;
+        doScan (pendingRequests.front(), results);
+        sendResults (results);
         pendingRequests.pop_front();
     }
 }
@@ -81,57 +82,54 @@ void PluginScannerSubprocess::handleConnectionLost()
     juce::JUCEApplicationBase::quit();
 }
 
-juce::OwnedArray<juce::PluginDescription> PluginScannerSubprocess::doScan (const juce::MemoryBlock& request)
+bool PluginScannerSubprocess::doScan (const juce::MemoryBlock& request, juce::OwnedArray<juce::PluginDescription>& results)
 {
     writeLog ("----> start do scan");
 
     juce::MemoryInputStream stream (request, false);
     const auto formatName = stream.readString();
     const auto fileOrIdentifier = stream.readString();
-    const auto lv2Folders = stream.readString();
 
-    auto* format = findFormat (formatName);
+    juce::OwnedArray<juce::PluginDescription> found;
+    bool scanned = false;
 
-    juce::OwnedArray<juce::PluginDescription> results;
-
-    juce::PluginDescription wanted;
-    wanted.fileOrIdentifier = fileOrIdentifier;
-
-    // Formats that create their instances with a blocked message thread (VST3 among them) are
-    // scanned only on the message thread.
-    if (format != nullptr
-        && (juce::MessageManager::getInstance()->isThisTheMessageThread()
-            || format->requiresUnblockedMessageThreadDuringCreation (wanted)))
+    if (formatName == Lv2ScanFormat::formatName)
     {
+        // Metadata only, so any thread will do.
         writeLog ("------> clearing");
+        juce::StringArray refusals;
+        found = lv2.describeBundle (juce::File (fileOrIdentifier), refusals);
 
-        const auto isLv2 = formatName == juce::LV2PluginFormat::getFormatName();
+        for (const auto& refusal : refusals)
+            writeLog ("------> not listed: " + refusal);
 
-        if (isLv2)
-            loadLv2Folders (*format, lv2Folders);
+        scanned = true;
+    }
+    else if (auto* format = findFormat (formatName))
+    {
+        juce::PluginDescription wanted;
+        wanted.fileOrIdentifier = fileOrIdentifier;
 
-        // The format lists a file's classes all at once, so the per-class notices follow the list.
-        juce::OwnedArray<juce::PluginDescription> found;
-        format->findAllTypesForFile (found, fileOrIdentifier);
-
-        for (auto* description : found)
+        // Formats that create their instances with a blocked message thread (VST3 among them)
+        // are scanned only on the message thread.
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread()
+            || format->requiresUnblockedMessageThreadDuringCreation (wanted))
         {
-            if (isLv2)
-            {
-                if (const auto refusal = tryLv2Plugin (*format, *description); refusal.isNotEmpty())
-                {
-                    writeLog ("------> not listed: " + fileOrIdentifier + ": " + refusal);
-                    continue;
-                }
-            }
-
-            sendIntermediateResult (*description);
-            results.add (new juce::PluginDescription (*description));
+            writeLog ("------> clearing");
+            format->findAllTypesForFile (found, fileOrIdentifier);
+            scanned = true;
         }
     }
 
+    // The formats list a file's classes all at once, so the per-class notices follow the list.
+    for (auto* description : found)
+    {
+        sendIntermediateResult (*description);
+        results.add (new juce::PluginDescription (*description));
+    }
+
     writeLog ("------> returning result: " + juce::String (results.size()));
-    return results;
+    return scanned;
 }
 
 juce::AudioPluginFormat* PluginScannerSubprocess::findFormat (const juce::String& name)
@@ -140,55 +138,7 @@ juce::AudioPluginFormat* PluginScannerSubprocess::findFormat (const juce::String
         if (candidate->getName() == name)
             return candidate;
 
-    // Reading every installed LV2 bundle takes a while, so only a worker that scans LV2 pays it.
-    if (name == juce::LV2PluginFormat::getFormatName())
-    {
-        formatManager.addFormat (new juce::LV2PluginFormat());
-        return formatManager.getFormat (formatManager.getNumFormats() - 1);
-    }
-
     return nullptr;
-}
-
-void PluginScannerSubprocess::loadLv2Folders (juce::AudioPluginFormat& lv2, const juce::String& folders)
-{
-    // The system's folders come first, so a plugin the host can load is found whatever folders
-    // the request names.
-    juce::FileSearchPath path;
-
-    for (const auto& folder : lv2Folders())
-        path.add (juce::File (folder));
-
-    path.addPath (juce::FileSearchPath (folders));
-
-    if (path.toString() == lv2FoldersLoaded)
-        return;
-
-    lv2.searchPathsForPlugins (Lv2ScanFormat::foldersWithBundles (path), false);
-    lv2FoldersLoaded = path.toString();
-}
-
-juce::String PluginScannerSubprocess::tryLv2Plugin (juce::AudioPluginFormat& lv2, const juce::PluginDescription& description)
-{
-    constexpr double sampleRate = 44100.0;
-    constexpr int blockSize = 512;
-
-    juce::String error;
-    auto instance = lv2.createInstanceFromDescription (description, sampleRate, blockSize, error);
-
-    if (instance == nullptr)
-        return error.isEmpty() ? juce::String ("the plugin could not be created") : error;
-
-    instance->enableAllBuses();
-    instance->prepareToPlay (sampleRate, blockSize);
-
-    juce::AudioBuffer<float> buffer (juce::jmax (1, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()),
-                                     blockSize);
-    buffer.clear();
-    juce::MidiBuffer midi;
-    instance->processBlock (buffer, midi);
-    instance->releaseResources();
-    return {};
 }
 
 void PluginScannerSubprocess::sendResults (const juce::OwnedArray<juce::PluginDescription>& results)

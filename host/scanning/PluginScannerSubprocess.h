@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "host/scanning/Lv2Descriptions.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
@@ -16,13 +18,10 @@ namespace Brisant4
 inline constexpr const char* scannerWorkerIdentifier = "pluginScannerProcess";
 
 // The scanner worker: a copy of the host started by Superprocess. It receives one request per
-// plugin file (format name and path, each zero-terminated; an LV2 request names a plugin URI and
-// adds the LV2 folders of the scan), lists the file's plugin classes and replies with an
-// "INTERLIST" document per class and one "LIST" document at the end. Requests arrive on the
-// connection thread; VST3 files and LV2 plugins are scanned on the message thread. An LV2 plugin
-// is also instantiated and run for one block, since reading its description loads none of its
-// code: a plugin that crashes or hangs then does so here, and one the host cannot run is not
-// listed.
+// plugin file (format name and path, each zero-terminated; an LV2 request names a bundle folder),
+// lists the file's plugin classes and replies with an "INTERLIST" document per class and one
+// "LIST" document at the end. Requests arrive on the connection thread; VST3 files are scanned on
+// the message thread, LV2 bundles at once, from their metadata alone (no plugin code runs).
 class PluginScannerSubprocess : private juce::ChildProcessWorker,
                                 private juce::AsyncUpdater
 {
@@ -33,19 +32,14 @@ public:
     // Takes over the process when the command line is a worker launch from a reachable host.
     bool initialiseFromCommandLine (const juce::String& commandLine);
 
-    // The trial every listed LV2 plugin passes: created and run for one block. Empty when it
-    // runs; otherwise why it cannot be used.
-    static juce::String tryLv2Plugin (juce::AudioPluginFormat& lv2, const juce::PluginDescription& description);
-
 private:
     void handleMessageFromCoordinator (const juce::MemoryBlock& request) override;
     void handleConnectionLost() override;
     void handleAsyncUpdate() override;
 
-    juce::OwnedArray<juce::PluginDescription> doScan (const juce::MemoryBlock& request);
+    // False when the request must wait for the message thread.
+    bool doScan (const juce::MemoryBlock& request, juce::OwnedArray<juce::PluginDescription>& results);
     juce::AudioPluginFormat* findFormat (const juce::String& name);
-    // Reads the folders' bundles into the LV2 format's world, once per distinct folder list.
-    void loadLv2Folders (juce::AudioPluginFormat& lv2, const juce::String& folders);
     void sendResults (const juce::OwnedArray<juce::PluginDescription>& results);
     void sendIntermediateResult (const juce::PluginDescription& description);
     bool sendDocument (const juce::XmlElement& document);
@@ -53,8 +47,8 @@ private:
 
     std::mutex mutex;                               // one request is scanned at a time
     std::deque<juce::MemoryBlock> pendingRequests;  // waiting for the message thread
-    juce::AudioPluginFormatManager formatManager;   // VST3 at once; LV2 with the first LV2 request
-    juce::String lv2FoldersLoaded;
+    juce::AudioPluginFormatManager formatManager;   // VST3
+    Lv2Descriptions lv2;
     // Opened for appending: host, workers and other hosts in the same folder share the file.
     std::unique_ptr<std::FILE, int (*) (std::FILE*)> scanLog;
 };

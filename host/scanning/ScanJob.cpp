@@ -114,8 +114,8 @@ void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
                                                                                        true, juce::File(), true),
                                        vst3.searchPathsForPlugins (folders, true, true).size() });
 
-    // LV2 plugins are listed from the folders' bundle descriptions, not from files: the scanner
-    // gets plugin URIs.
+    // LV2 plugins are listed from the metadata of the folders' bundles: the scanner's items are
+    // bundle folders, and the descriptions it lists name plugin URIs.
     app.lv2ScanFolders = folders.toString();
 
     if (app.scanLv2Format == nullptr)
@@ -123,7 +123,7 @@ void ScanJob::prepareDirectoryScanners (const juce::FileSearchPath& folders)
 
     auto lv2Scanner = std::make_unique<juce::PluginDirectoryScanner> (app.knownPlugins, *app.scanLv2Format,
                                                                       folders, false, juce::File(), true);
-    app.directoryScanners.push_back ({ std::move (lv2Scanner), app.scanLv2Format->pluginsFoundLast() });
+    app.directoryScanners.push_back ({ std::move (lv2Scanner), app.scanLv2Format->bundlesFoundLast() });
 }
 
 } // namespace Brisant4

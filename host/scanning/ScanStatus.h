@@ -43,7 +43,7 @@ struct ScanStatus
     std::atomic<float> scanProgress { 0.0f };
     std::atomic<bool> stopRequested { true };
     std::atomic<int> scanRunning { 0 };    // 1 from queueing a scan job until it has ended
-    SharedString lv2ScanFolders;           // the LV2 search path of the scan, for the worker's requests
+    SharedString lv2ScanFolders;           // the LV2 search path of the scan, for the host's own LV2 format
 };
 
 } // namespace Brisant4

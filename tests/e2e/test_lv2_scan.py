@@ -68,7 +68,7 @@ def test_one_job_lists_lsp_x42_and_vst3_plugins(host, tmp_path):
     # One progress view for both formats, never going back.
     assert progress and all(m.type == SCAN_PROGRESS for m in progress)
     assert [m.progress for m in progress] == sorted(m.progress for m in progress)
-    assert any(m.scanning.startswith("http") for m in progress)
+    assert any(m.scanning.endswith(".lv2") for m in progress)  # a bundle at a time
 
 
 def test_lv2_folders_outside_the_scan_are_not_listed(host, tmp_path):

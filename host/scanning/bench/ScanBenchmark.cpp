@@ -3,12 +3,13 @@
 // in-process findAllTypesForFile on the same files, in one run.
 //
 //   brisant_scan_bench [--rounds N] [--worker PATH] [bundle.vst3 ...]
-//   brisant_scan_bench --lv2 [--rounds N] [--worker PATH] [plugin URI ...]
+//   brisant_scan_bench --lv2 [--rounds N] [--worker PATH] [bundle.lv2 ...]
 //
-// Without bundles it scans the project's test plugins (build/plugins); with --lv2 and no URIs, a
-// fixed set of Debian's LSP, x42 and mda plugins. The worker defaults to the Brisant4 program next
+// Without bundles it scans the project's test plugins (build/plugins); with --lv2 and no bundles,
+// Debian's LSP, x42 and mda bundles. The worker defaults to the Brisant4 program next
 // to this one, or this program itself when that is missing.
 #include "host/scanning/CustomPluginScanner.h"
+#include "host/scanning/Lv2ScanFormat.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 
 #include <fcntl.h>
@@ -40,18 +41,10 @@ juce::StringArray defaultBundles()
     return bundles;
 }
 
-// Stereo effects from lsp-plugins-lv2, x42-plugins and mda-lv2 that scan cleanly in the worker;
-// the ones known to crash it are left out, as a crash would restart the worker mid-measure.
-juce::StringArray defaultLv2Plugins()
+// Bundles of lsp-plugins-lv2 (one bundle, well over a hundred plugins), x42-plugins and mda-lv2.
+juce::StringArray defaultLv2Bundles()
 {
-    return { "http://lsp-plug.in/plugins/lv2/comp_delay_stereo",
-             "http://lsp-plug.in/plugins/lv2/compressor_stereo",
-             "http://lsp-plug.in/plugins/lv2/gate_stereo",
-             "http://gareus.org/oss/lv2/balance",
-             "http://gareus.org/oss/lv2/fil4#stereo",
-             "http://drobilla.net/plugins/mda/Delay",
-             "http://drobilla.net/plugins/mda/Overdrive",
-             "http://drobilla.net/plugins/mda/Stereo" };
+    return { "/usr/lib/lv2/lsp-plugins.lv2", "/usr/lib/lv2/balance.lv2", "/usr/lib/lv2/fil4.lv2", "/usr/lib/lv2/mda.lv2" };
 }
 
 // The scanner's log lines would drown the figures.
@@ -92,8 +85,8 @@ int runBenchmark (const juce::StringArray& args)
     }
 
     if (bundles.isEmpty())
-        bundles = scanLv2 ? defaultLv2Plugins() : defaultBundles();
-    else if (! scanLv2)
+        bundles = scanLv2 ? defaultLv2Bundles() : defaultBundles();
+    else
         for (auto& bundle : bundles)
             bundle = juce::File::getCurrentWorkingDirectory().getChildFile (bundle).getFullPathName();
 
@@ -109,7 +102,7 @@ int runBenchmark (const juce::StringArray& args)
     juce::Logger::setCurrentLogger (&silent);
 
     juce::VST3PluginFormat vst3;
-    juce::LV2PluginFormat lv2;
+    Lv2ScanFormat lv2;
     juce::AudioPluginFormat& format = scanLv2 ? static_cast<juce::AudioPluginFormat&> (lv2) : vst3;
     ScanStatus status;
     status.stopRequested = false;
@@ -122,13 +115,6 @@ int runBenchmark (const juce::StringArray& args)
         {
             juce::OwnedArray<juce::PluginDescription> found;
             inProcessScanner.findPluginTypesFor (format, found, file);
-
-            // The worker lists an LV2 plugin only once it has run a block, so the same is done here.
-            if (scanLv2)
-                for (auto* description : found)
-                    if (PluginScannerSubprocess::tryLv2Plugin (lv2, *description).isNotEmpty())
-                        std::fprintf (stderr, "in process, %s fails its trial\n", file.toRawUTF8());
-
             classesInProcess += found.size();
         }
     };
@@ -164,8 +150,7 @@ int runBenchmark (const juce::StringArray& args)
     std::fprintf (report, "classes found per round: in process %d, through the worker %d\n",
                  classesInProcess / (rounds + 1), classesInWorker / (rounds + 1));
     std::fprintf (report, "first round through a new worker: %.6f s per file\n", firstWorkerRound.count() / bundles.size());
-    std::fprintf (report, "in process (findAllTypesForFile%s): %.6f s per file\n", scanLv2 ? ", then the trial block" : "",
-                 inProcess.count() / fileCount);
+    std::fprintf (report, "in process (findAllTypesForFile): %.6f s per file\n", inProcess.count() / fileCount);
     std::fprintf (report, "out of process, reused worker:    %.6f s per file\n", inWorker.count() / fileCount);
     std::fprintf (report, "ratio out/in: %.2fx (target at most 1.5x)\n", inWorker.count() / inProcess.count());
     std::fclose (report);
