@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 plugins in Brisant4's scan, driven over nng as the engine drives it: Debian's LSP and x42
 bundles are listed with their names and manufacturers beside the VST3 test plugins, in one job."""
+import os
 import pathlib
+import shutil
+import subprocess
 import time
 
 import pytest
@@ -78,15 +81,39 @@ def test_lv2_folders_outside_the_scan_are_not_listed(host, tmp_path):
     assert [a["file"] for a in lv2] == ["http://gareus.org/oss/lv2/balance"]
 
 
-def test_a_scan_of_the_whole_system_lv2_folder_finishes_with_the_host_alive(host):
+# Plugins the old scan, which ran each plugin in the worker, lost to crashed workers: every one
+# with CV ports (blop, fomp), swh's allpass, comb, delay and IIR plugins, x42's crossfader.
+ONCE_CRASHED = ["http://drobilla.net/plugins/blop/adsr", "http://drobilla.net/plugins/blop/sequencer_16",
+                "http://drobilla.net/plugins/fomp/mvclpf1", "http://drobilla.net/plugins/fomp/saw_vco",
+                "http://plugin.org.uk/swh-plugins/allpass_c", "http://plugin.org.uk/swh-plugins/allpass_n",
+                "http://plugin.org.uk/swh-plugins/delay_l", "http://plugin.org.uk/swh-plugins/delay_n",
+                "http://plugin.org.uk/swh-plugins/comb_c", "http://plugin.org.uk/swh-plugins/lowpass_iir",
+                "http://gareus.org/oss/lv2/xfade"]
+
+
+def lv2ls(folder):
+    """The URIs lilv's own lister finds in the folder."""
+    listed = subprocess.run(["lv2ls"], env={**os.environ, "LV2_PATH": str(folder)}, check=True,
+                            capture_output=True, text=True, timeout=120).stdout
+    return set(listed.split())
+
+
+@pytest.mark.skipif(not shutil.which("lv2ls"), reason="lilv-utils is not installed")
+def test_a_scan_of_the_whole_system_lv2_folder_lists_what_lilv_lists_in_seconds(host):
     started = time.monotonic()
     _, result = scan(host, [LV2], timeout=900.0)
     seconds = time.monotonic() - started
-    lv2 = [a for a in by_name(result.plugins).values() if a["format"] == "LV2"]
+    lv2 = {a["file"] for a in by_name(result.plugins).values() if a["format"] == "LV2"}
     bundles = [b for b in LV2.iterdir() if (b / "manifest.ttl").is_file()]
-    print(f"{len(lv2)} LV2 plugins of {len(bundles)} bundles in {seconds:.1f} s ({1000 * seconds / max(1, len(lv2)):.0f} ms each)")
-    assert len(lv2) > len(bundles)  # LSP's and x42's bundles hold many plugins each
+    print(f"{len(lv2)} LV2 plugins of {len(bundles)} bundles in {seconds:.1f} s ({len(lv2) / seconds:.0f} a second)")
+
     assert host.process.poll() is None
-    # A plugin that crashed or hung its worker failed its scan: it is not listed.
-    failed = host.log_text().count("Connection lost: the connection with subprocess worker is lost")
-    print(f"{failed} plugins failed in the worker")
+    log = host.log_text()
+    assert "Connection lost: the connection with subprocess worker is lost" not in log
+    assert "Timeout waiting response from subprocess worker" not in log
+    # Everything lilv lists is listed, but for plugins lilv itself finds ill-described, each with
+    # its reason in the scan trace.
+    trace = (host.data_dir / "doscan.txt").read_text()
+    missing = {uri for uri in lv2ls(LV2) - lv2 if f"not listed: {uri}: " not in trace}
+    assert not missing
+    assert set(ONCE_CRASHED) <= lv2
