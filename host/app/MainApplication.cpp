@@ -63,7 +63,6 @@ void MainApplication::initialise(const juce::String& commandLine)
             knownLv2.addIfNotAlreadyThere(juce::File(folder));
         addLv2Folders(knownLv2);
     }
-    knownPlugins.setCustomScanner(std::make_unique<CustomPluginScanner>(*this));
     knownPlugins.addChangeListener(this);
 
     juce::PropertiesFile::Options options;
@@ -83,6 +82,12 @@ void MainApplication::initialise(const juce::String& commandLine)
     logger = std::make_unique<HostLogger>(
         hostDataFolder().getChildFile("logging-brisant4.txt"), "::start", 10 * 1024 * 1024);
     juce::Logger::setCurrentLogger(logger.get());
+
+    // After the logger: a plugin that crashed the last host is blacklisted now, with a log line.
+    loadBlacklist = std::make_unique<PluginLoadBlacklist>(hostDataFolder());
+    for (const auto& identifier : loadBlacklist->identifiers())
+        knownPlugins.addToBlacklist(identifier);
+    knownPlugins.setCustomScanner(std::make_unique<CustomPluginScanner>(*this, loadBlacklist.get()));
 
     ipcServer = std::make_unique<IPCServer>(*this);
     ipcServer->startThread();
@@ -189,13 +194,18 @@ std::unique_ptr<PluginSlot> MainApplication::replaceSlot(int slotIndex, std::uni
 void MainApplication::createPluginInstance(int slotIndex, const juce::PluginDescription& description)
 {
     juce::String creationError;
-    auto instance = formats.createPluginInstance(description, processingSampleRate, initialBlockSize, creationError);
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    if (const auto refusal = loadBlacklist != nullptr ? loadBlacklist->refusalFor(description) : std::nullopt)
+        creationError = *refusal;
+    else
+        instance = formats.createPluginInstance(description, processingSampleRate, initialBlockSize, creationError);
     auto slot = std::make_unique<PluginSlot>(description, std::move(instance), creationError);
     const bool created = slot->instance != nullptr;
 
     auto previous = replaceSlot(slotIndex, created ? std::move(slot) : nullptr);
     previous.reset();
 
+    firstBlockPending[(size_t) slotIndex] = created;
     if (created)
         juce::Logger::writeToLog("Success load plugin: " + description.name);
     else
@@ -216,6 +226,11 @@ void MainApplication::loadPlugin(int slotIndex, const std::optional<juce::Plugin
                                  + juce::String(numSlots) + " slots");
         return;
     }
+
+    // The plugin's code first runs here: a crash or hang blacklists it.
+    std::optional<PluginLoadBlacklist::Step> firstUse;
+    if (loadBlacklist != nullptr && !loadBlacklist->refusalFor(*description))
+        firstUse.emplace(loadBlacklist->begin(*description, "being loaded", true));
 
     createPluginInstance(slotIndex, *description);
 
@@ -343,6 +358,10 @@ ProcessAudioBufferResultMessage MainApplication::processAudioBuffer(ProcessAudio
 
     if (auto* slot = findSlot(request.slot))
     {
+        std::optional<PluginLoadBlacklist::Step> firstUse;
+        if (std::exchange(firstBlockPending[(size_t) request.slot], false) && loadBlacklist != nullptr)
+            firstUse.emplace(loadBlacklist->begin(slot->description, "processing its first block", false));
+
         try
         {
             slot->processAudio(request.buffer);

@@ -3,12 +3,14 @@
 
 #include "host/app/PluginSlot.h"
 #include "host/scanning/Lv2ScanFormat.h"
+#include "host/scanning/PluginLoadBlacklist.h"
 #include "host/scanning/ScanStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -120,6 +122,9 @@ private:
     std::unique_ptr<PluginSlot> replaceSlot(int slotIndex, std::unique_ptr<PluginSlot> slot);
 
     std::mutex slotsLock;
+    // Plugins that crashed or hung a host when first used; refused by loads and left out of scans.
+    std::unique_ptr<PluginLoadBlacklist> loadBlacklist;
+    std::array<bool, numSlots> firstBlockPending {}; // message thread: loaded, no block processed yet
     juce::FileSearchPath lv2FoldersRead; // message thread: folders the LV2 format has read
     std::unique_ptr<juce::FileLogger> logger;
 

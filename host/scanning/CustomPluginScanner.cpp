@@ -4,8 +4,9 @@
 namespace Brisant4
 {
 
-CustomPluginScanner::CustomPluginScanner (ScanStatus& status, juce::File executable, bool inProcess, int waits)
-    : app (status), workerExecutable (std::move (executable)), scanInProcess (inProcess), waitsPerFile (waits)
+CustomPluginScanner::CustomPluginScanner (ScanStatus& status, const PluginLoadBlacklist* refused, juce::File executable,
+                                          bool inProcess, int waits)
+    : app (status), blacklist (refused), workerExecutable (std::move (executable)), scanInProcess (inProcess), waitsPerFile (waits)
 {
 }
 
@@ -124,7 +125,12 @@ bool CustomPluginScanner::scanInWorker (const juce::String& formatName,
                 {
                     auto description = std::make_unique<juce::PluginDescription>();
 
-                    if (description->loadFromXml (*child))
+                    if (! description->loadFromXml (*child))
+                        continue;
+
+                    if (const auto refusal = blacklist != nullptr ? blacklist->refusalFor (*description) : std::nullopt)
+                        juce::Logger::writeToLog ("Not listed: " + description->fileOrIdentifier + ": " + *refusal);
+                    else
                         result.add (description.release());
                 }
 

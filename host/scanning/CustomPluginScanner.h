@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "host/scanning/PluginLoadBlacklist.h"
 #include "host/scanning/ScanStatus.h"
 #include "host/scanning/Superprocess.h"
 
@@ -21,7 +22,9 @@ public:
     // names the worker finds. Workers run `workerExecutable` (the host itself by default). A
     // worker silent for `waitsPerFile` waits of 10 seconds has hung in the plugin: the file fails
     // (and is blacklisted) and the worker is ended, so that one plugin cannot stall a whole scan.
+    // Plugins on `blacklist` (those that crashed a host when loaded) are left out of the results.
     explicit CustomPluginScanner (ScanStatus& app,
+                                  const PluginLoadBlacklist* blacklist = nullptr,
                                   juce::File workerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile),
                                   bool scanInProcess = false,
                                   int waitsPerFile = 6);
@@ -40,6 +43,7 @@ private:
                        const juce::String& fileOrIdentifier);
 
     ScanStatus& app;
+    const PluginLoadBlacklist* const blacklist;
     const juce::File workerExecutable;
     std::unique_ptr<Superprocess> superprocess; // created by the first file, reused until a failure
     bool workerBusy = false;                    // it still works on a file the job walked away from

@@ -106,8 +106,8 @@ int runBenchmark (const juce::StringArray& args)
     juce::AudioPluginFormat& format = scanLv2 ? static_cast<juce::AudioPluginFormat&> (lv2) : vst3;
     ScanStatus status;
     status.stopRequested = false;
-    CustomPluginScanner scanner (status, worker);
-    CustomPluginScanner inProcessScanner (status, worker, true);
+    CustomPluginScanner scanner (status, nullptr, worker);
+    CustomPluginScanner inProcessScanner (status, nullptr, worker, true);
 
     int classesInProcess = 0, classesInWorker = 0;
     auto scanInProcess = [&] {

@@ -234,7 +234,7 @@ TEST_F (ScannerTest, WorkerStuckInAPluginIsKilledWhenReleased)
 TEST_F (ScannerTest, WorkerSilentTooLongFailsTheFileAndIsEnded)
 {
     status.stopRequested = false;
-    CustomPluginScanner scanner (status, juce::File::getSpecialLocation (juce::File::currentExecutableFile), false, 1);
+    CustomPluginScanner scanner (status, nullptr, juce::File::getSpecialLocation (juce::File::currentExecutableFile), false, 1);
     juce::OwnedArray<juce::PluginDescription> found;
 
     EXPECT_FALSE (scan (scanner, bundle ("hang/ScanHang.vst3"), found));

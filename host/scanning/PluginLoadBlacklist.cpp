@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "host/scanning/PluginLoadBlacklist.h"
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace Brisant4
+{
+
+namespace
+{
+
+// What the termination handler needs, set up before any signal can need it.
+char markerPath[PATH_MAX] {};
+volatile std::sig_atomic_t markerActive = 0;
+
+void removeMarkerAndTerminate (int signalNumber)
+{
+    // An ending the host was asked for is no crash of the plugin being loaded.
+    if (markerActive != 0)
+        ::unlink (markerPath);
+
+    std::signal (signalNumber, SIG_DFL);
+    std::raise (signalNumber);
+}
+
+void installTerminationHandler (const juce::File& marker)
+{
+    const auto path = marker.getFullPathName();
+    std::strncpy (markerPath, path.toRawUTF8(), sizeof (markerPath) - 1);
+
+    struct sigaction action {};
+    action.sa_handler = removeMarkerAndTerminate;
+    sigemptyset (&action.sa_mask);
+    for (const int signalNumber : { SIGTERM, SIGHUP })
+        sigaction (signalNumber, &action, nullptr);
+}
+
+bool processIsAlive (int pid)
+{
+    return pid > 0 && pid != (int) ::getpid() && (::kill (pid, 0) == 0 || errno == EPERM);
+}
+
+std::unique_ptr<juce::XmlElement> entryXml (const juce::String& identifier, juce::int64 fileTime, const juce::String& reason)
+{
+    auto xml = std::make_unique<juce::XmlElement> ("PLUGIN");
+    xml->setAttribute ("file", identifier);
+    xml->setAttribute ("fileTime", juce::String::toHexString (fileTime));
+    xml->setAttribute ("reason", reason);
+    return xml;
+}
+
+juce::int64 fileTimeOf (const juce::XmlElement& xml)
+{
+    return xml.getStringAttribute ("fileTime").getHexValue64();
+}
+
+} // namespace
+
+PluginLoadBlacklist::PluginLoadBlacklist (juce::File dataFolder, std::chrono::milliseconds limit)
+    : folder (std::move (dataFolder)),
+      entriesFile (folder.getChildFile ("blacklisted-plugins.xml")),
+      markerFile (folder.getChildFile ("loading-" + juce::String ((int) ::getpid()) + ".xml")),
+      hangLimit (limit)
+{
+    installTerminationHandler (markerFile);
+    takeOverMarkersOfEndedHosts();
+    entries = readEntries();
+    watchdog = std::thread ([this] { watch(); });
+}
+
+PluginLoadBlacklist::~PluginLoadBlacklist()
+{
+    {
+        const std::lock_guard guard (lock);
+        quitting = true;
+    }
+    wake.notify_all();
+    watchdog.join();
+}
+
+PluginLoadBlacklist::Step PluginLoadBlacklist::begin (const juce::PluginDescription& description, const juce::String& what,
+                                                      bool watchForHang)
+{
+    const Entry entry { description.fileOrIdentifier, description.lastFileModTime.toMilliseconds(),
+                        description.name + " crashed the plugin host while " + what };
+
+    auto xml = entryXml (entry.identifier, entry.fileTime, entry.reason);
+    xml->setAttribute ("name", description.name);
+    xml->setAttribute ("what", what);
+    markerFile.replaceWithText (xml->toString());
+    markerActive = 1;
+
+    {
+        const std::lock_guard guard (lock);
+        running = entry;
+        runningName = description.name;
+        runningWhat = what;
+        runningSince = std::chrono::steady_clock::now();
+        declaredHung = false;
+        watchingForHang = watchForHang;
+        ++stepNumber;
+    }
+    wake.notify_all();
+    return Step (*this);
+}
+
+void PluginLoadBlacklist::endStep()
+{
+    markerActive = 0;
+    markerFile.deleteFile();
+
+    std::optional<Entry> hung;
+    {
+        const std::lock_guard guard (lock);
+        if (declaredHung)
+            hung = running;
+        running.reset();
+        declaredHung = false;
+    }
+
+    // Slow, not hung after all.
+    if (hung.has_value())
+    {
+        const std::lock_guard changing (entriesChange);
+        remove (hung->identifier, hung->fileTime);
+        juce::Logger::writeToLog ("Removed " + hung->identifier + " from the blacklist: its step ended after all");
+    }
+}
+
+std::optional<juce::String> PluginLoadBlacklist::refusalFor (const juce::PluginDescription& description) const
+{
+    const std::lock_guard guard (lock);
+    for (const auto& entry : entries)
+        if (entry.identifier == description.fileOrIdentifier && entry.fileTime == description.lastFileModTime.toMilliseconds())
+            return "it is blacklisted: " + entry.reason;
+    return std::nullopt;
+}
+
+juce::StringArray PluginLoadBlacklist::identifiers() const
+{
+    const std::lock_guard guard (lock);
+    juce::StringArray result;
+    for (const auto& entry : entries)
+        result.addIfNotAlreadyThere (entry.identifier);
+    return result;
+}
+
+void PluginLoadBlacklist::takeOverMarkersOfEndedHosts()
+{
+    for (const auto& found : juce::RangedDirectoryIterator (folder, false, "loading-*.xml", juce::File::findFiles))
+    {
+        const auto marker = found.getFile();
+        if (processIsAlive (marker.getFileNameWithoutExtension().fromFirstOccurrenceOf ("loading-", false, false).getIntValue()))
+            continue;
+
+        // A marker cut short by the crash itself names no plugin: nothing to blame.
+        if (const auto xml = juce::parseXML (marker); xml != nullptr && xml->getStringAttribute ("file").isNotEmpty())
+            add ({ xml->getStringAttribute ("file"), fileTimeOf (*xml), xml->getStringAttribute ("reason") },
+                 xml->getStringAttribute ("name"));
+
+        marker.deleteFile();
+    }
+}
+
+void PluginLoadBlacklist::add (const Entry& entry, const juce::String& name)
+{
+    {
+        // Several hosts may share the folder.
+        juce::InterProcessLock fileLock ("Brisant4-blacklist");
+        const juce::InterProcessLock::ScopedLockType held (fileLock);
+        auto stored = readEntries();
+        stored.push_back (entry);
+        writeEntries (stored);
+    }
+    {
+        const std::lock_guard guard (lock);
+        entries.push_back (entry);
+    }
+
+    const auto line = "Blacklisted " + name + " (" + entry.identifier + "): " + entry.reason;
+    juce::Logger::writeToLog (line);
+    writeScanLog ("|-> " + line);
+}
+
+void PluginLoadBlacklist::remove (const juce::String& identifier, juce::int64 fileTime)
+{
+    const auto matches = [&] (const Entry& entry) { return entry.identifier == identifier && entry.fileTime == fileTime; };
+    {
+        juce::InterProcessLock fileLock ("Brisant4-blacklist");
+        const juce::InterProcessLock::ScopedLockType held (fileLock);
+        auto stored = readEntries();
+        stored.erase (std::remove_if (stored.begin(), stored.end(), matches), stored.end());
+        writeEntries (stored);
+    }
+    const std::lock_guard guard (lock);
+    entries.erase (std::remove_if (entries.begin(), entries.end(), matches), entries.end());
+}
+
+std::vector<PluginLoadBlacklist::Entry> PluginLoadBlacklist::readEntries() const
+{
+    std::vector<Entry> result;
+    if (const auto xml = juce::parseXMLIfTagMatches (entriesFile, "BLACKLIST"))
+        for (const auto* child : xml->getChildWithTagNameIterator ("PLUGIN"))
+            if (child->getStringAttribute ("file").isNotEmpty())
+                result.push_back ({ child->getStringAttribute ("file"), fileTimeOf (*child), child->getStringAttribute ("reason") });
+    return result;
+}
+
+void PluginLoadBlacklist::writeEntries (const std::vector<Entry>& stored) const
+{
+    juce::XmlElement xml ("BLACKLIST");
+    for (const auto& entry : stored)
+        xml.addChildElement (entryXml (entry.identifier, entry.fileTime, entry.reason).release());
+
+    if (! entriesFile.replaceWithText (xml.toString()))
+        juce::Logger::writeToLog ("Could not save the plugin blacklist to " + entriesFile.getFullPathName());
+}
+
+void PluginLoadBlacklist::watch()
+{
+    std::unique_lock guard (lock);
+    while (! quitting)
+    {
+        if (! running.has_value() || ! watchingForHang || declaredHung)
+        {
+            wake.wait (guard);
+            continue;
+        }
+
+        const auto deadline = runningSince + hangLimit;
+        if (std::chrono::steady_clock::now() < deadline)
+        {
+            wake.wait_until (guard, deadline);
+            continue;
+        }
+
+        declaredHung = true;
+        auto entry = *running;
+        const auto name = runningName;
+        const auto step = stepNumber;
+        entry.reason = name + " hung the plugin host for more than "
+                     + juce::String (std::chrono::duration<double> (hangLimit).count(), 1) + " s while " + runningWhat;
+        guard.unlock();
+        {
+            // The step may have ended meanwhile; then it was only slow.
+            const std::lock_guard changing (entriesChange);
+            bool stillRunning;
+            {
+                const std::lock_guard again (lock);
+                stillRunning = running.has_value() && stepNumber == step;
+            }
+            if (stillRunning)
+                add (entry, name);
+        }
+        guard.lock();
+    }
+}
+
+void PluginLoadBlacklist::writeScanLog (const juce::String& line) const
+{
+    folder.getChildFile ("doscan.txt").appendText (line + "\n", false, false, "\n");
+}
+
+} // namespace Brisant4
