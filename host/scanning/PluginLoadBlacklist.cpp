@@ -41,7 +41,7 @@ void installTerminationHandler (const juce::File& marker)
 
 bool processIsAlive (int pid)
 {
-    return pid > 0 && pid != (int) ::getpid() && (::kill (pid, 0) == 0 || errno == EPERM);
+    return pid == (int) ::getpid() || (pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM));
 }
 
 std::unique_ptr<juce::XmlElement> entryXml (const juce::String& identifier, juce::int64 fileTime, const juce::String& reason)

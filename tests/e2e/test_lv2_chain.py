@@ -9,13 +9,14 @@ import shutil
 import numpy as np
 import pytest
 
-from conftest import BIN
+from conftest import BIN, PLUGINS
 from nng_harness import (EVENT_REPORT, HostHarness, decode_state_text, encode_processor_operation,
                          encode_state_operation, encode_state_text)
 from test_host_processing import state_reply
 from test_lv2_scan import X42_BALANCE, bundle_folder, scan
 from ws_engine import wait_for
-from test_plugin_chain import (Client, engine_env, host_log, juce_identifier, make_engine,  # noqa: F401
+from test_plugin_chain import (Client, description_object, engine_env, host_log, host_pids, juce_identifier,  # noqa: F401
+                               make_engine,
                                signal_block, stored_config)
 
 pytestmark = pytest.mark.skipif(not X42_BALANCE.is_dir(), reason="x42-plugins is not installed")
@@ -120,4 +121,37 @@ def test_a_slot_from_a_user_lv2_folder_is_kept_while_unknown_and_restored_after_
     samples = signal_block(2, 4096)
     client.block(1, samples)
     assert client.processed()[1].shape == samples.shape
+    client.close()
+
+
+LOAD_CRASH = PLUGINS / "lv2" / "brisant-load-crash.lv2"  # instantiating it kills the host
+
+
+def test_a_plugin_that_crashes_its_first_load_is_blacklisted_and_skipped_by_the_next_restore(
+        make_engine, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("LV2_PATH", str(LOAD_CRASH.parent))
+    with HostHarness(BIN, tmp_path / "scanning-host") as host:
+        assert host.receive().type == EVENT_REPORT
+        _, result = scan(host, [LOAD_CRASH.parent])  # its metadata lists; no code of it runs
+    [crasher] = result.plugins
+    chain = {"slots": {"0": description_object("BrisantGain"),
+                       "1": {**stored(crasher), "name": "Brisant Load Crash"}}}
+
+    engine = make_engine(panel=chain, env={"LV2_PATH": str(LOAD_CRASH.parent)})
+    wait_for(lambda: not host_pids(engine) and "Success load plugin: BrisantGain" in host_log(engine), 60,
+             what="the host's crash in the restore")
+    assert "Blacklisted" not in host_log(engine)
+    assert engine.exit() == 0
+
+    # The next host blacklists it with its reason, and the restore loads the rest without it.
+    again = make_engine(env={"LV2_PATH": str(LOAD_CRASH.parent)})
+    client = Client(again)
+    status = client.wait_status(lambda s: "0" in s)
+    reason = "Brisant Load Crash crashed the plugin host while being loaded"
+    data = pathlib.Path(again.env["XDG_DATA_HOME"]) / "Brisant4"
+    assert f"|-> Blacklisted Brisant Load Crash (urn:brisant:test:load-crash): {reason}" in (data / "doscan.txt").read_text()
+    wait_for(lambda: f"Failed to create plugin instance: it is blacklisted: {reason}" in host_log(again), 30,
+             what="the refused load")
+    assert client.status().keys() == {"0"} and status.keys() == {"0"}
+    assert len(host_pids(again)) == 1
     client.close()
