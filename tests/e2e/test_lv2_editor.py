@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""LV2 plugins' own editors through suil under Xvfb, on real instances of Debian's plugins: a
+GTK 2 UI (invada, whose only UIs are GTK ones) in a GTK plug, X11 UIs (x42, LSP) in an X window
+of the editor; each draws its controls (pixels), and the window takes the UI's size."""
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import BIN
+from test_host_editor import wait_until
+from x_display import x_display  # noqa: F401
+
+LV2 = pathlib.Path("/usr/lib/lv2")
+
+
+def drawn(pixels):
+    """A UI that drew its controls: many colours, and most pixels off the commonest one."""
+    flat = pixels.reshape(-1, 3)
+    colours, counts = np.unique(flat, axis=0, return_counts=True)
+    return len(colours) > 100 and counts.max() < 0.6 * len(flat)
+
+
+@pytest.mark.parametrize("bundle, uri, name", [
+    ("invada.lv2", "http://invadarecords.com/plugins/lv2/filter/lpf/stereo", "Invada Low Pass Filter (stereo)"),
+    ("balance.lv2", "http://gareus.org/oss/lv2/balance", "Stereo Balance Control"),
+    ("lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo", "LSP Compressor Stereo"),
+], ids=["gtk2", "x11-x42", "x11-lsp"])
+def test_an_lv2_plugins_own_editor_opens_and_draws(x_display, tmp_path, bundle, uri, name):
+    if not (LV2 / bundle).is_dir():
+        pytest.skip(f"{bundle} is not installed")
+    probe = subprocess.Popen([str(BIN / "lv2-editor-probe"), uri], env={**os.environ, "DISPLAY": x_display.name},
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        window = x_display.wait_window(f"{name} (LV2 probe)", timeout=30)
+        # The window takes the UI's own size (the editor starts at 400 x 300).
+        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
+        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
+        assert probe.poll() is None
+    finally:
+        probe.terminate()
+        probe.wait(10)
