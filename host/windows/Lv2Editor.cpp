@@ -101,27 +101,28 @@ Lv2Editor::~Lv2Editor()
 {
     stopTimer();
 
-    // The UI goes before the windows it draws in.
+    if (view != nullptr)
+        view->removeClient();
+
+    // A GTK UI's widget goes with its plug before the UI is cleaned up, as toolkit hosts do; an
+    // X11 UI closes its own window while the parent window still stands.
+    juce::String unused;
+    if (plug != nullptr)
+        if (auto* gtk = Gtk2Toolkit::get (unused))
+            gtk->destroy (plug);
+
     if (instance != nullptr)
         suil_instance_free (instance);
     if (host != nullptr)
         suil_host_free (host);
 
-    if (view != nullptr)
-        view->removeClient();
     view.reset();
-
     if (parentWindow != nullptr)
     {
         parentWindow->removeComponentListener (this);
         parentWindow->removeClient();
     }
     parentWindow.reset();
-
-    juce::String unused;
-    if (plug != nullptr)
-        if (auto* gtk = Gtk2Toolkit::get (unused))
-            gtk->destroy (plug);
 }
 
 bool Lv2Editor::open (const Choice& choice, juce::String& whyNot)

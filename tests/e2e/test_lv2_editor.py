@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """LV2 plugins' own editors through suil under Xvfb, on real instances of Debian's plugins: a
 GTK 2 UI (invada, whose only UIs are GTK ones) in a GTK plug, X11 UIs (x42, LSP) in an X window
-of the editor; each draws its controls (pixels), and the window takes the UI's size."""
+of the editor; each draws its controls (pixels), the window takes the UI's size, and an editor
+destroyed and opened again works again."""
 import os
 import pathlib
 import subprocess
@@ -31,9 +32,11 @@ def drawn(pixels):
 def test_an_lv2_plugins_own_editor_opens_and_draws(x_display, tmp_path, bundle, uri, name):
     if not (LV2 / bundle).is_dir():
         pytest.skip(f"{bundle} is not installed")
-    probe = subprocess.Popen([str(BIN / "lv2-editor-probe"), uri], env={**os.environ, "DISPLAY": x_display.name},
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Opened and destroyed twice first: a UI torn down must leave the next one working.
+    probe = subprocess.Popen([str(BIN / "lv2-editor-probe"), uri, "--reopen", "2"], env={**os.environ, "DISPLAY": x_display.name},
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
+        assert probe.stdout.readline() == "ready\n"
         window = x_display.wait_window(f"{name} (LV2 probe)", timeout=30)
         # The window takes the UI's own size (the editor starts at 400 x 300).
         wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Opens one installed LV2 plugin's own editor in a window titled "<name> (LV2 probe)", on a real
-// instance made with lilv, and runs until it is ended; "--uri-is-listed" style checks are the
-// test's (by pixels). Lets the editor be tested apart from the host's slots:
+// instance made with lilv, and runs until it is ended; with --reopen N the editor is first opened
+// and destroyed N times (half a second each); "ready" on the standard output announces the last
+// window. Lets the editor be tested apart from the host's slots (the tests judge it by its
+// pixels):
 //
-//   lv2-editor-probe PLUGIN_URI
+//   lv2-editor-probe PLUGIN_URI [--reopen N]
 #include "host/windows/Lv2Editor.h"
 
 #include <lv2/urid/urid.h>
@@ -130,9 +132,10 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        const auto args = juce::StringArray::fromTokens (commandLine, true);
         world = lilv_world_new();
         lilv_world_load_all (world);
-        auto* uri = lilv_new_uri (world, commandLine.trim().unquoted().toRawUTF8());
+        auto* uri = lilv_new_uri (world, args[0].unquoted().toRawUTF8());
         const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
         lilv_node_free (uri);
         if (plugin == nullptr)
@@ -143,7 +146,15 @@ public:
             return;
         }
         probe = std::make_unique<ProbeInstance> (*world, *plugin);
+        for (int round = args.indexOf ("--reopen") >= 0 ? args[args.indexOf ("--reopen") + 1].getIntValue() : 0; round > 0; --round)
+        {
+            window = std::make_unique<ProbeWindow> (*probe);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+            window.reset();
+        }
         window = std::make_unique<ProbeWindow> (*probe);
+        std::printf ("ready\n");
+        std::fflush (stdout);
     }
 
     void shutdown() override
