@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace Brisant4
@@ -38,6 +40,27 @@ void installTerminationHandler (const juce::File& marker)
     for (const int signalNumber : { SIGTERM, SIGHUP })
         sigaction (signalNumber, &action, nullptr);
 }
+
+// Hosts sharing the data folder change the entries file one at a time.
+class FolderLock
+{
+public:
+    explicit FolderLock (const juce::File& file) : descriptor (::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (descriptor >= 0)
+            ::flock (descriptor, LOCK_EX);
+    }
+    ~FolderLock()
+    {
+        if (descriptor >= 0)
+            ::close (descriptor);
+    }
+    FolderLock (const FolderLock&) = delete;
+    FolderLock& operator= (const FolderLock&) = delete;
+
+private:
+    int descriptor;
+};
 
 bool processIsAlive (int pid)
 {
@@ -169,9 +192,7 @@ void PluginLoadBlacklist::takeOverMarkersOfEndedHosts()
 void PluginLoadBlacklist::add (const Entry& entry, const juce::String& name)
 {
     {
-        // Several hosts may share the folder.
-        juce::InterProcessLock fileLock ("Brisant4-blacklist");
-        const juce::InterProcessLock::ScopedLockType held (fileLock);
+        const FolderLock held (folder.getChildFile ("blacklisted-plugins.lock"));
         auto stored = readEntries();
         stored.push_back (entry);
         writeEntries (stored);
@@ -190,8 +211,7 @@ void PluginLoadBlacklist::remove (const juce::String& identifier, juce::int64 fi
 {
     const auto matches = [&] (const Entry& entry) { return entry.identifier == identifier && entry.fileTime == fileTime; };
     {
-        juce::InterProcessLock fileLock ("Brisant4-blacklist");
-        const juce::InterProcessLock::ScopedLockType held (fileLock);
+        const FolderLock held (folder.getChildFile ("blacklisted-plugins.lock"));
         auto stored = readEntries();
         stored.erase (std::remove_if (stored.begin(), stored.end(), matches), stored.end());
         writeEntries (stored);

@@ -67,13 +67,6 @@ std::optional<Lv2Editor::Choice> Lv2Editor::chooseUi (LilvWorld& world, const Li
         return std::nullopt;
     }
 
-    juce::String toolkitProblem;
-    if (Gtk2Toolkit::get (toolkitProblem) == nullptr)
-    {
-        whyNot = "its editor needs GTK 2, and " + toolkitProblem;
-        return std::nullopt;
-    }
-
     return choice;
 }
 
@@ -81,6 +74,14 @@ Lv2Editor* Lv2Editor::create (juce::AudioProcessor& processor, Lv2EditorLink& li
 {
     juce::String whyNot;
     auto choice = chooseUi (link.getLilvWorld(), link.getLilvPlugin(), whyNot);
+
+    // GTK is loaded only now, when its UI is wanted.
+    juce::String toolkitProblem;
+    if (choice.has_value() && choice->containerType == LV2_UI__GtkUI && Gtk2Toolkit::get (toolkitProblem) == nullptr)
+    {
+        whyNot = "its editor needs GTK 2, and " + toolkitProblem;
+        choice.reset();
+    }
 
     std::unique_ptr<Lv2Editor> editor (new Lv2Editor (processor, link));
     if (choice.has_value() && editor->open (*choice, whyNot))

@@ -36,11 +36,12 @@ public:
         juce::String uiType;        // the UI's own class
     };
 
-    // The UI this host would show for the plugin; nothing (and why) when none can be shown. Loads
-    // GTK when the best UI needs it.
+    // The UI this host would show for the plugin, from its metadata (what an instance's hasEditor
+    // answers); nothing, and why, when it has none this host can show.
     static std::optional<Choice> chooseUi (LilvWorld& world, const LilvPlugin& plugin, juce::String& whyNot);
 
-    // The editor with the plugin's UI open, or null (the reason logged) when it cannot be opened.
+    // The editor with the plugin's UI open (loading GTK if the UI needs it), or null, the reason
+    // logged as "Cannot show the editor of <name>: <why>", when it cannot be opened.
     static Lv2Editor* create (juce::AudioProcessor& processor, Lv2EditorLink& link);
 
     ~Lv2Editor() override;
