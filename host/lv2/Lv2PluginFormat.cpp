@@ -2,12 +2,25 @@
 #include "host/lv2/Lv2PluginFormat.h"
 
 #include "host/scanning/Lv2Descriptions.h"
+#include "protocol/Lv2Folders.h"
 
 namespace Brisant4
 {
 
 Lv2PluginFormat::Lv2PluginFormat (Lv2EditorHooks editors_) : world (std::make_shared<Lv2World>()), editors (std::move (editors_))
 {
+    searchPathsForPlugins (getDefaultLocationsToSearch(), false, false);
+}
+
+juce::FileSearchPath Lv2PluginFormat::getDefaultLocationsToSearch()
+{
+    juce::FileSearchPath folders;
+    for (const auto& folder : lv2Folders())
+        folders.addIfNotAlreadyThere (juce::File (folder));
+    folders.addIfNotAlreadyThere (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".lv2"));
+    for (const auto* folder : { "/usr/local/lib/lv2", "/usr/lib/lv2" })
+        folders.addIfNotAlreadyThere (juce::File (folder));
+    return folders;
 }
 
 juce::StringArray Lv2PluginFormat::searchPathsForPlugins (const juce::FileSearchPath& folders, bool, bool)

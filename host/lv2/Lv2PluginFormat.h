@@ -35,8 +35,10 @@ public:
     bool doesPluginStillExist (const juce::PluginDescription& description) override;
     bool canScanForPlugins() const override { return true; }
     bool isTrivialToScan() const override { return true; }
-    // The format starts knowing no folder: its owner tells it which to read.
-    juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
+    // The folders the format reads when it is made: those of LV2_PATH (else the system's), and
+    // always ~/.lv2, /usr/local/lib/lv2 and /usr/lib/lv2, which the host's earlier LV2 format
+    // read whatever LV2_PATH said, so that slots stored then are restored now.
+    juce::FileSearchPath getDefaultLocationsToSearch() override;
     bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
 
     // The plugin of a URI among the bundles read so far, or null.
