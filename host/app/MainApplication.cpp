@@ -4,11 +4,13 @@
 #include "host/app/HostLogger.h"
 #include "host/app/IPCServer.h"
 #include "host/app/PluginStateText.h"
+#include "host/lv2/Lv2PluginFormat.h"
 #include "host/scanning/CustomPluginScanner.h"
 #include "host/scanning/HostDataFolder.h"
 #include "host/scanning/PluginScannerSubprocess.h"
 #include "host/scanning/ScanJob.h"
 #include "host/scanning/ScannedLv2Folders.h"
+#include "host/windows/Lv2Editor.h"
 #include "host/windows/PluginWindow.h"
 #include "protocol/Lv2Folders.h"
 #include "protocol/Messages.h"
@@ -55,7 +57,13 @@ void MainApplication::initialise(const juce::String& commandLine)
 
     slots.resize(numSlots);
     formats.addFormat(new juce::VST3PluginFormat());
-    formats.addFormat(new juce::LV2PluginFormat());
+    formats.addFormat(new Lv2PluginFormat({ [](LilvWorld& world, const LilvPlugin& plugin)
+                                            {
+                                                juce::String whyNot;
+                                                return Lv2Editor::chooseUi(world, plugin, whyNot).has_value();
+                                            },
+                                            [](juce::AudioProcessor& processor, Lv2EditorLink& link)
+                                            { return Lv2Editor::create(processor, link); } }));
     {
         // The user's own folders of the last scan too: stored slots may name their plugins.
         auto knownLv2 = scannedLv2Folders();
@@ -133,7 +141,7 @@ void MainApplication::addLv2Folders(const juce::FileSearchPath& folders)
 {
     for (auto* format : formats.getFormats())
     {
-        if (format->getName() != juce::LV2PluginFormat::getFormatName())
+        if (format->getName() != Lv2PluginFormat::formatName)
             continue;
 
         // The format read its own default folders when it was made. Reading a folder again makes

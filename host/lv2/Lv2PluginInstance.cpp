@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "host/lv2/Lv2PluginInstance.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/state/state.h>
+
+#include <cstring>
+
+namespace Brisant4
+{
+
+namespace
+{
+
+// Atom buffers hold at least this much, more where a port asks for it.
+constexpr uint32_t defaultAtomBufferBytes = 8192;
+// A UI's events wait for the next run; past this many bytes further ones are dropped.
+constexpr size_t maximumPendingUiBytes = 1 << 16;
+
+template <typename Value>
+float read (const void* data)
+{
+    Value value;
+    std::memcpy (&value, data, sizeof (Value));
+    return (float) value;
+}
+
+} // namespace
+
+Lv2World::Lv2World() : world (lilv_world_new())
+{
+    // A dynamic manifest is plugin code: the host's world runs none while it reads metadata.
+    LilvNode* no = lilv_new_bool (world, false);
+    lilv_world_set_option (world, LILV_OPTION_DYN_MANIFEST, no);
+    lilv_node_free (no);
+}
+
+Lv2World::~Lv2World()
+{
+    lilv_world_free (world);
+}
+
+std::unique_ptr<Lv2PluginInstance> Lv2PluginInstance::create (std::shared_ptr<Lv2World> world, const LilvPlugin& plugin,
+                                                              const juce::PluginDescription& description, double sampleRate,
+                                                              const Lv2EditorHooks& editors, juce::String& error)
+{
+    Lv2Ports ports (*world->world, plugin);
+    if (ports.unsupported.isNotEmpty())
+    {
+        error = description.name + " cannot be hosted: " + ports.unsupported;
+        return nullptr;
+    }
+
+    uint32_t atomBytes = defaultAtomBufferBytes;
+    for (const auto& port : ports.ports)
+        atomBytes = std::max (atomBytes, port.minimumBufferBytes);
+
+    auto features = std::make_unique<Lv2Features> (sampleRate, runLength, (int) atomBytes, description.name.toStdString());
+
+    auto* required = lilv_plugin_get_required_features (&plugin);
+    juce::StringArray missing;
+    LILV_FOREACH (nodes, it, required)
+    {
+        const auto* uri = lilv_node_as_uri (lilv_nodes_get (required, it));
+        if (uri != nullptr && ! features->offers (uri))
+            missing.add (uri);
+    }
+    lilv_nodes_free (required);
+    if (! missing.isEmpty())
+    {
+        error = description.name + " needs what this host does not offer: " + missing.joinIntoString (", ");
+        return nullptr;
+    }
+
+    std::unique_ptr<Lv2PluginInstance> result (
+        new Lv2PluginInstance (std::move (world), plugin, description, std::move (features), std::move (ports), editors));
+    if (! result->instantiate (sampleRate, error))
+        return nullptr;
+    return result;
+}
+
+Lv2PluginInstance::Lv2PluginInstance (std::shared_ptr<Lv2World> world_, const LilvPlugin& plugin_,
+                                      const juce::PluginDescription& description_, std::unique_ptr<Lv2Features> features_,
+                                      Lv2Ports ports_, const Lv2EditorHooks& editors_)
+    : AudioPluginInstance (busesFor (ports_)),
+      world (std::move (world_)),
+      plugin (plugin_),
+      description (description_),
+      features (std::move (features_)),
+      ports (std::move (ports_)),
+      editors (editors_)
+{
+    description.pluginFormatName = "LV2";
+
+    auto& urids = features->urids;
+    sequenceType = urids.map (LV2_ATOM__Sequence);
+    chunkType = urids.map (LV2_ATOM__Chunk);
+    floatType = urids.map (LV2_ATOM__Float);
+    doubleType = urids.map (LV2_ATOM__Double);
+    intType = urids.map (LV2_ATOM__Int);
+    longType = urids.map (LV2_ATOM__Long);
+    eventTransfer = urids.map (LV2_ATOM__eventTransfer);
+
+    const auto count = ports.ports.size();
+    controlValues.assign (count, 0.0f);
+    cvBuffers.resize (count);
+    atomBuffers.resize (count);
+    pendingUiEvents.resize (count);
+    inputSlot.assign (count, -1);
+
+    int audioInputs = 0;
+    for (const auto& port : ports.ports)
+    {
+        if (port.kind == Lv2Ports::Kind::control)
+            controlValues[port.index] = port.defaultValue;
+        else if (port.kind == Lv2Ports::Kind::cv)
+            cvBuffers[port.index].assign ((size_t) runLength, 0.0f);
+        else if (port.kind == Lv2Ports::Kind::atom)
+            atomBuffers[port.index].assign ((std::max (defaultAtomBufferBytes, port.minimumBufferBytes) + 7) / 8, 0);
+        else if (port.kind == Lv2Ports::Kind::audio && port.isInput)
+            inputSlot[port.index] = audioInputs++;
+    }
+
+    inputs.setSize (juce::jmax (1, audioInputs), runLength);
+    inputs.clear();
+    silence.assign ((size_t) runLength, 0.0f);
+    scratch.assign ((size_t) runLength, 0.0f);
+}
+
+Lv2PluginInstance::~Lv2PluginInstance()
+{
+    if (instance == nullptr)
+        return;
+    if (active)
+        lilv_instance_deactivate (instance);
+    lilv_instance_free (instance);
+}
+
+juce::AudioProcessor::BusesProperties Lv2PluginInstance::busesFor (const Lv2Ports& ports)
+{
+    BusesProperties buses;
+    for (const auto& bus : ports.inputBuses)
+        buses.addBus (true, bus.name, bus.layout, true);
+    for (const auto& bus : ports.outputBuses)
+        buses.addBus (false, bus.name, bus.layout, true);
+    return buses;
+}
+
+bool Lv2PluginInstance::instantiate (double sampleRate, juce::String& error)
+{
+    setRateAndBufferSizeDetails (sampleRate, runLength);
+    instance = lilv_plugin_instantiate (&plugin, sampleRate, features->list());
+    if (instance == nullptr)
+    {
+        error = description.name + " could not be instantiated";
+        return false;
+    }
+
+    features->worker.attach (lilv_instance_get_handle (instance),
+                             static_cast<const LV2_Worker_Interface*> (lilv_instance_get_extension_data (instance, LV2_WORKER__interface)));
+
+    // Plugins with a default state of their own get it, as from any LV2 host.
+    if (auto* state = lilv_state_new_from_world (world->world, &features->urids.mapFeatureData, lilv_plugin_get_uri (&plugin)))
+    {
+        restore (state);
+        lilv_state_free (state);
+    }
+
+    connectFixedPorts();
+    return true;
+}
+
+void Lv2PluginInstance::connectFixedPorts()
+{
+    // Audio ports too: a plugin must have valid buffers on every port before any call.
+    for (const auto& port : ports.ports)
+    {
+        void* where = nullptr;
+        switch (port.kind)
+        {
+            case Lv2Ports::Kind::control: where = &controlValues[port.index]; break;
+            case Lv2Ports::Kind::cv: where = cvBuffers[port.index].data(); break;
+            case Lv2Ports::Kind::atom: where = atomBuffers[port.index].data(); break;
+            case Lv2Ports::Kind::audio: where = port.isInput ? silence.data() : scratch.data(); break;
+            case Lv2Ports::Kind::other: break;
+        }
+        lilv_instance_connect_port (instance, port.index, where);
+    }
+}
+
+void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
+{
+    if (! juce::approximatelyEqual (sampleRate, getSampleRate()))
+        juce::Logger::writeToLog (description.name + " runs at " + juce::String (getSampleRate())
+                                  + " Hz, the rate it was made for, not at " + juce::String (sampleRate) + " Hz");
+
+    releaseResources();
+    // The audio ports may still point into the last block's buffer.
+    connectFixedPorts();
+    lilv_instance_activate (instance);
+    active = true;
+
+    // The latency is an output of a run: a run of no frames reports it before the first block.
+    if (ports.latencyPort.has_value())
+    {
+        run (0);
+        setLatencySamples (juce::jmax (0, juce::roundToInt (controlValues[*ports.latencyPort])));
+    }
+}
+
+void Lv2PluginInstance::releaseResources()
+{
+    if (active)
+        lilv_instance_deactivate (instance);
+    active = false;
+}
+
+bool Lv2PluginInstance::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    // Each bus keeps the channels its ports give it, or is switched off.
+    for (const auto isInput : { true, false })
+    {
+        const auto& declared = isInput ? ports.inputBuses : ports.outputBuses;
+        const auto& requested = isInput ? layout.inputBuses : layout.outputBuses;
+        if ((size_t) requested.size() != declared.size())
+            return false;
+        for (size_t i = 0; i < declared.size(); ++i)
+            if (requested[(int) i] != declared[i].layout && ! requested[(int) i].isDisabled())
+                return false;
+    }
+    return true;
+}
+
+void Lv2PluginInstance::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    if (! active)
+        prepareToPlay (getSampleRate(), runLength);
+
+    const auto channels = buffer.getNumChannels();
+    for (int offset = 0; offset < buffer.getNumSamples(); offset += runLength)
+    {
+        const auto n = juce::jmin (runLength, buffer.getNumSamples() - offset);
+
+        // Every input is read before any output is written.
+        for (size_t b = 0; b < ports.inputBuses.size(); ++b)
+        {
+            const auto enabled = getBus (true, (int) b)->isEnabled();
+            const auto& bus = ports.inputBuses[b];
+            for (size_t c = 0; c < bus.ports.size(); ++c)
+            {
+                const auto port = bus.ports[c];
+                const auto index = enabled ? getChannelIndexInProcessBlockBuffer (true, (int) b, (int) c) : -1;
+                auto* own = inputs.getWritePointer (inputSlot[port]);
+                if (index >= 0 && index < channels)
+                    std::memcpy (own, buffer.getReadPointer (index, offset), sizeof (float) * (size_t) n);
+                else
+                    std::memset (own, 0, sizeof (float) * (size_t) n);
+                lilv_instance_connect_port (instance, port, own);
+            }
+        }
+
+        for (size_t b = 0; b < ports.outputBuses.size(); ++b)
+        {
+            const auto enabled = getBus (false, (int) b)->isEnabled();
+            const auto& bus = ports.outputBuses[b];
+            for (size_t c = 0; c < bus.ports.size(); ++c)
+            {
+                const auto index = enabled ? getChannelIndexInProcessBlockBuffer (false, (int) b, (int) c) : -1;
+                lilv_instance_connect_port (instance, bus.ports[c],
+                                            index >= 0 && index < channels ? buffer.getWritePointer (index, offset) : scratch.data());
+            }
+        }
+
+        run (n);
+    }
+}
+
+void Lv2PluginInstance::run (int numSamples)
+{
+    for (const auto& port : ports.ports)
+    {
+        if (port.kind != Lv2Ports::Kind::atom)
+            continue;
+
+        auto& storage = atomBuffers[port.index];
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (storage.data());
+        const auto capacity = (uint32_t) (storage.size() * sizeof (uint64_t));
+
+        if (! port.isInput)
+        {
+            // An output tells the plugin how much room it has.
+            sequence->atom.type = chunkType;
+            sequence->atom.size = capacity - (uint32_t) sizeof (LV2_Atom);
+            continue;
+        }
+
+        sequence->atom.type = sequenceType;
+        sequence->atom.size = sizeof (LV2_Atom_Sequence_Body);
+        sequence->body.unit = 0;
+        sequence->body.pad = 0;
+
+        // What a UI sent since the last run, all at the run's first frame.
+        auto& pending = pendingUiEvents[port.index];
+        for (size_t at = 0; at + sizeof (LV2_Atom) <= pending.size();)
+        {
+            const auto* atom = reinterpret_cast<const LV2_Atom*> (pending.data() + at);
+            const auto atomBytes = (uint32_t) sizeof (LV2_Atom) + atom->size;
+            const auto eventBytes = (uint32_t) lv2_atom_pad_size ((uint32_t) sizeof (LV2_Atom_Event) + atom->size);
+            if (sizeof (LV2_Atom) + lv2_atom_pad_size (sequence->atom.size) + eventBytes > capacity)
+                break;
+
+            auto* event = reinterpret_cast<LV2_Atom_Event*> (reinterpret_cast<uint8_t*> (sequence) + sizeof (LV2_Atom)
+                                                             + lv2_atom_pad_size (sequence->atom.size));
+            event->time.frames = 0;
+            std::memcpy (&event->body, atom, atomBytes);
+            sequence->atom.size += eventBytes;
+            at += atomBytes;
+        }
+        pending.clear();
+    }
+
+    lilv_instance_run (instance, (uint32_t) numSamples);
+    features->worker.finishRun();
+}
+
+void Lv2PluginInstance::writeFromUi (std::uint32_t portIndex, std::uint32_t bufferSize, std::uint32_t protocol, const void* buffer)
+{
+    if (portIndex >= ports.ports.size() || buffer == nullptr)
+        return;
+
+    const auto& port = ports.ports[portIndex];
+    if (protocol == 0 && port.kind == Lv2Ports::Kind::control && port.isInput && bufferSize == sizeof (float))
+    {
+        controlValues[portIndex] = *static_cast<const float*> (buffer);
+        return;
+    }
+
+    if (protocol == eventTransfer && port.kind == Lv2Ports::Kind::atom && port.isInput && bufferSize >= sizeof (LV2_Atom))
+    {
+        const auto* atom = static_cast<const LV2_Atom*> (buffer);
+        auto& pending = pendingUiEvents[portIndex];
+        if (sizeof (LV2_Atom) + atom->size > bufferSize || pending.size() + bufferSize > maximumPendingUiBytes)
+            return;
+        const auto* bytes = static_cast<const uint8_t*> (buffer);
+        pending.insert (pending.end(), bytes, bytes + sizeof (LV2_Atom) + atom->size);
+    }
+}
+
+float Lv2PluginInstance::getControlValue (std::uint32_t portIndex)
+{
+    return portIndex < controlValues.size() ? controlValues[portIndex] : 0.0f;
+}
+
+bool Lv2PluginInstance::hasEditor() const
+{
+    return editors.canShow != nullptr && editors.canShow (*world->world, plugin);
+}
+
+juce::AudioProcessorEditor* Lv2PluginInstance::createEditor()
+{
+    return editors.create != nullptr ? editors.create (*this, *this) : nullptr;
+}
+
+const void* Lv2PluginInstance::portValueFor (const char* symbol, void* self, uint32_t* size, uint32_t* type)
+{
+    auto& instance = *static_cast<Lv2PluginInstance*> (self);
+    for (const auto& port : instance.ports.ports)
+    {
+        if (port.kind == Lv2Ports::Kind::control && port.isInput && port.symbol == symbol)
+        {
+            *size = sizeof (float);
+            *type = instance.floatType;
+            return &instance.controlValues[port.index];
+        }
+    }
+    *size = 0;
+    *type = 0;
+    return nullptr;
+}
+
+void Lv2PluginInstance::setPortValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type)
+{
+    auto& instance = *static_cast<Lv2PluginInstance*> (self);
+    for (const auto& port : instance.ports.ports)
+    {
+        if (port.kind != Lv2Ports::Kind::control || ! port.isInput || port.symbol != symbol)
+            continue;
+
+        auto& target = instance.controlValues[port.index];
+        if (type == instance.floatType && size == sizeof (float))
+            target = read<float> (value);
+        else if (type == instance.doubleType && size == sizeof (double))
+            target = read<double> (value);
+        else if (type == instance.intType && size == sizeof (int32_t))
+            target = read<int32_t> (value);
+        else if (type == instance.longType && size == sizeof (int64_t))
+            target = read<int64_t> (value);
+        return;
+    }
+}
+
+void Lv2PluginInstance::restore (const LilvState* state)
+{
+    lilv_state_restore (state, instance, &Lv2PluginInstance::setPortValue, this, 0, features->list());
+}
+
+void Lv2PluginInstance::getStateInformation (juce::MemoryBlock& destination)
+{
+    auto& urids = features->urids;
+    auto* state = lilv_state_new_from_instance (&plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr,
+                                                &Lv2PluginInstance::portValueFor, this,
+                                                LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list());
+    if (state == nullptr)
+    {
+        destination.reset();
+        return;
+    }
+
+    const auto subject = description.fileOrIdentifier + "/savedState";
+    char* text = lilv_state_to_string (world->world, &urids.mapFeatureData, &urids.unmapFeatureData, state,
+                                       subject.toRawUTF8(), nullptr);
+    lilv_state_free (state);
+    destination.replaceAll (text, text != nullptr ? std::strlen (text) : 0);
+    lilv_free (text);
+}
+
+void Lv2PluginInstance::setStateInformation (const void* data, int size)
+{
+    if (data == nullptr || size <= 0)
+        return;
+
+    const std::string text (static_cast<const char*> (data), (size_t) size);
+    auto* state = lilv_state_new_from_string (world->world, &features->urids.mapFeatureData, text.c_str());
+    if (state == nullptr)
+    {
+        juce::Logger::writeToLog ("Ignored a state of " + description.name + " that is not an LV2 state");
+        return;
+    }
+    restore (state);
+    lilv_state_free (state);
+}
+
+} // namespace Brisant4
