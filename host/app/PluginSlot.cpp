@@ -33,19 +33,65 @@ int PluginSlot::latency() const
 void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
 {
     const ProcessSpec spec { sampleRate, maximumBlockSize, buffer.getNumChannels() };
-    if (instance != nullptr)
-        instance->releaseResources();
-    samplesProvided = 0;
+    restart();
     prepare(spec);
     // Every channel of the block must go through the plugin: one it has no bus channel for would
     // come back unprocessed beside the processed ones.
     const int taken = acceptedChannels();
-    if (instance != nullptr && buffer.getNumChannels() > taken)
-        throw std::runtime_error("The plugin '" + instance->getName().toStdString() + "' takes blocks of 1 to "
-                                 + std::to_string(taken) + " channels (prepared with " + std::to_string(inChannels)
-                                 + " input and " + std::to_string(outChannels) + " output channels); this block has "
-                                 + std::to_string(buffer.getNumChannels()));
+    if (instance == nullptr || buffer.getNumChannels() <= taken)
+    {
+        processAligned(buffer, spec);
+        return;
+    }
+
+    // A mono effect on a block of more channels runs once for each, as audio editors do it.
+    if (taken == 1)
+    {
+        const ProcessSpec monoSpec { sampleRate, maximumBlockSize, 1 };
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            if (c > 0)
+            {
+                restart();
+                prepare(monoSpec);
+            }
+            monoBuffer.setSize(1, buffer.getNumSamples(), false, false, true);
+            monoBuffer.copyFrom(0, 0, buffer, c, 0, buffer.getNumSamples());
+            processAligned(monoBuffer, monoSpec);
+            buffer.copyFrom(c, 0, monoBuffer, 0, 0, buffer.getNumSamples());
+        }
+        return;
+    }
+
+    throw std::runtime_error("The plugin '" + instance->getName().toStdString() + "' takes blocks of 1 to "
+                             + std::to_string(taken) + " channels (prepared with " + std::to_string(inChannels)
+                             + " input and " + std::to_string(outChannels) + " output channels); this block has "
+                             + std::to_string(buffer.getNumChannels()));
+}
+
+void PluginSlot::processAligned(juce::AudioBuffer<float>& buffer, const ProcessSpec& spec)
+{
+    const int expected = latency();
+    unprocessed.makeCopyOf(buffer, true);
     process(buffer, spec);
+    if (latency() == expected)
+        return;
+
+    // A plugin may learn its latency only once it runs: the block is processed again from a
+    // fresh start, now with the latency it has.
+    juce::Logger::writeToLog("The plugin reported a latency of " + juce::String(latency()) + " instead of "
+                             + juce::String(expected) + " once it ran; the block is processed again");
+    buffer.makeCopyOf(unprocessed, true);
+    restart();
+    prepare(spec);
+    process(buffer, spec);
+}
+
+void PluginSlot::restart()
+{
+    if (instance != nullptr)
+        instance->releaseResources();
+    samplesProvided = 0;
 }
 
 int PluginSlot::acceptedChannels() const

@@ -28,8 +28,9 @@ public:
     ~PluginSlot();
 
     // The work of one audio message: restarts the plugin, prepares it at sampleRate for the
-    // buffer's channel count and processes the buffer in place. Throws, leaving the buffer as it
-    // was, when the buffer has more channels than the buses it was prepared with take.
+    // buffer's channel count and processes the buffer in place. A plugin that takes one channel
+    // processes a block of more channel by channel, restarted for each; otherwise a block with
+    // more channels than the buses it was prepared with take throws, leaving the buffer as it was.
     void processAudio(juce::AudioBuffer<float>& buffer);
     // The most channels a block may have after the last preparation: the larger of the main
     // input and output buses chosen (a mono block feeds every input).
@@ -61,10 +62,18 @@ private:
     bool tryLayout(bool isInput, const juce::AudioChannelSet& layout);
     void logBusDescriptions() const;
     int latency() const;
+    // Releases the plugin's processing resources and starts the latency count afresh.
+    void restart();
+    // process, repeated from a fresh start when the plugin's latency changed while it ran.
+    void processAligned(juce::AudioBuffer<float>& buffer, const ProcessSpec& spec);
 
     // Zeroed channels handed to the plugin for outputs the chunk has no channel for.
     juce::AudioBuffer<float> scratch;
     std::vector<float*> channelList;
+    // One channel of a block that a mono plugin processes channel by channel.
+    juce::AudioBuffer<float> monoBuffer;
+    // The block as it came, for processing it again.
+    juce::AudioBuffer<float> unprocessed;
 
     JUCE_DECLARE_NON_COPYABLE(PluginSlot)
 };

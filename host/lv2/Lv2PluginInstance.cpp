@@ -5,7 +5,10 @@
 #include <lv2/atom/util.h>
 #include <lv2/state/state.h>
 
+#include <cmath>
 #include <cstring>
+#include <utility>
+#include <limits>
 
 namespace Brisant4
 {
@@ -107,9 +110,19 @@ Lv2PluginInstance::Lv2PluginInstance (std::shared_ptr<Lv2World> world_, const Li
     cvBuffers.resize (count);
     atomBuffers.resize (count);
     pendingUiEvents.resize (count);
-    inputSlot.assign (count, -1);
+    audioBuffers.assign (count, nullptr);
 
-    int audioInputs = 0;
+    // One block of storage, each buffer starting on a 64-byte boundary.
+    constexpr size_t alignment = 64 / sizeof (float);
+    size_t audioPorts = 2;
+    for (const auto& port : ports.ports)
+        audioPorts += port.kind == Lv2Ports::Kind::audio ? 1 : 0;
+    audioStorage.calloc (audioPorts * (size_t) runLength + alignment);
+    auto* next = audioStorage.get() + (alignment - ((reinterpret_cast<uintptr_t> (audioStorage.get()) / sizeof (float)) % alignment)) % alignment;
+    const auto take = [&next] { return std::exchange (next, next + runLength); };
+    silence = take();
+    scratch = take();
+
     for (const auto& port : ports.ports)
     {
         if (port.kind == Lv2Ports::Kind::control)
@@ -118,14 +131,9 @@ Lv2PluginInstance::Lv2PluginInstance (std::shared_ptr<Lv2World> world_, const Li
             cvBuffers[port.index].assign ((size_t) runLength, 0.0f);
         else if (port.kind == Lv2Ports::Kind::atom)
             atomBuffers[port.index].assign ((std::max (defaultAtomBufferBytes, port.minimumBufferBytes) + 7) / 8, 0);
-        else if (port.kind == Lv2Ports::Kind::audio && port.isInput)
-            inputSlot[port.index] = audioInputs++;
+        else if (port.kind == Lv2Ports::Kind::audio)
+            audioBuffers[port.index] = take();
     }
-
-    inputs.setSize (juce::jmax (1, audioInputs), runLength);
-    inputs.clear();
-    silence.assign ((size_t) runLength, 0.0f);
-    scratch.assign ((size_t) runLength, 0.0f);
 }
 
 Lv2PluginInstance::~Lv2PluginInstance()
@@ -168,6 +176,11 @@ bool Lv2PluginInstance::instantiate (double sampleRate, juce::String& error)
     }
 
     connectFixedPorts();
+
+    // Some plugins (swh's delays, combs and filters) allocate in activate and free in cleanup
+    // whatever it allocated: an instance must never be freed without having been activated.
+    lilv_instance_activate (instance);
+    active = true;
     return true;
 }
 
@@ -182,7 +195,7 @@ void Lv2PluginInstance::connectFixedPorts()
             case Lv2Ports::Kind::control: where = &controlValues[port.index]; break;
             case Lv2Ports::Kind::cv: where = cvBuffers[port.index].data(); break;
             case Lv2Ports::Kind::atom: where = atomBuffers[port.index].data(); break;
-            case Lv2Ports::Kind::audio: where = port.isInput ? silence.data() : scratch.data(); break;
+            case Lv2Ports::Kind::audio: where = port.isInput ? silence : scratch; break;
             case Lv2Ports::Kind::other: break;
         }
         lilv_instance_connect_port (instance, port.index, where);
@@ -202,10 +215,23 @@ void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
     active = true;
 
     // The latency is an output of a run: a run of no frames reports it before the first block.
+    // Plugins that work it out only when they have a frame to process (LSP's report 0 before)
+    // get a run of one silent frame, and are reset again, once per instance: a longer run, or
+    // one each time, leaves some of them (LSP's compressors) not quite as fresh as activation.
     if (ports.latencyPort.has_value())
     {
+        auto& reported = controlValues[*ports.latencyPort];
+        reported = std::numeric_limits<float>::quiet_NaN();
         run (0);
-        setLatencySamples (juce::jmax (0, juce::roundToInt (controlValues[*ports.latencyPort])));
+        if (! latencyProbed && ! (std::isfinite (reported) && reported > 0.0f))
+        {
+            latencyProbed = true;
+            run (1);
+            lilv_instance_deactivate (instance);
+            lilv_instance_activate (instance);
+        }
+        if (std::isfinite (reported) && reported > 0.0f)
+            setLatencySamples (juce::roundToInt (reported));
     }
 }
 
@@ -241,8 +267,8 @@ void Lv2PluginInstance::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     for (int offset = 0; offset < buffer.getNumSamples(); offset += runLength)
     {
         const auto n = juce::jmin (runLength, buffer.getNumSamples() - offset);
+        const auto bytes = sizeof (float) * (size_t) n;
 
-        // Every input is read before any output is written.
         for (size_t b = 0; b < ports.inputBuses.size(); ++b)
         {
             const auto enabled = getBus (true, (int) b)->isEnabled();
@@ -251,28 +277,30 @@ void Lv2PluginInstance::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 const auto port = bus.ports[c];
                 const auto index = enabled ? getChannelIndexInProcessBlockBuffer (true, (int) b, (int) c) : -1;
-                auto* own = inputs.getWritePointer (inputSlot[port]);
                 if (index >= 0 && index < channels)
-                    std::memcpy (own, buffer.getReadPointer (index, offset), sizeof (float) * (size_t) n);
+                    std::memcpy (audioBuffers[port], buffer.getReadPointer (index, offset), bytes);
                 else
-                    std::memset (own, 0, sizeof (float) * (size_t) n);
-                lilv_instance_connect_port (instance, port, own);
+                    std::memset (audioBuffers[port], 0, bytes);
+                lilv_instance_connect_port (instance, port, audioBuffers[port]);
             }
         }
 
-        for (size_t b = 0; b < ports.outputBuses.size(); ++b)
-        {
-            const auto enabled = getBus (false, (int) b)->isEnabled();
-            const auto& bus = ports.outputBuses[b];
-            for (size_t c = 0; c < bus.ports.size(); ++c)
-            {
-                const auto index = enabled ? getChannelIndexInProcessBlockBuffer (false, (int) b, (int) c) : -1;
-                lilv_instance_connect_port (instance, bus.ports[c],
-                                            index >= 0 && index < channels ? buffer.getWritePointer (index, offset) : scratch.data());
-            }
-        }
+        for (const auto& bus : ports.outputBuses)
+            for (const auto port : bus.ports)
+                lilv_instance_connect_port (instance, port, audioBuffers[port]);
 
         run (n);
+
+        // Outputs of disabled buses, or beyond the block's channels, are dropped.
+        for (size_t b = 0; b < ports.outputBuses.size(); ++b)
+        {
+            if (! getBus (false, (int) b)->isEnabled())
+                continue;
+            const auto& bus = ports.outputBuses[b];
+            for (size_t c = 0; c < bus.ports.size(); ++c)
+                if (const auto index = getChannelIndexInProcessBlockBuffer (false, (int) b, (int) c); index >= 0 && index < channels)
+                    std::memcpy (buffer.getWritePointer (index, offset), audioBuffers[bus.ports[c]], bytes);
+        }
     }
 }
 
@@ -322,6 +350,10 @@ void Lv2PluginInstance::run (int numSamples)
 
     lilv_instance_run (instance, (uint32_t) numSamples);
     features->worker.finishRun();
+
+    if (numSamples > 0 && ports.latencyPort.has_value())
+        if (const auto reported = controlValues[*ports.latencyPort]; std::isfinite (reported) && reported >= 0.0f)
+            setLatencySamples (juce::roundToInt (reported));
 }
 
 void Lv2PluginInstance::writeFromUi (std::uint32_t portIndex, std::uint32_t bufferSize, std::uint32_t protocol, const void* buffer)

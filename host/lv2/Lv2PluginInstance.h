@@ -32,12 +32,14 @@ struct Lv2World
     LilvWorld* world;
 };
 
-// One LV2 plugin instance, run through lilv. An instance is made once and kept: preparing
-// activates it and releasing deactivates it, which is how an LV2 plugin is reset. Every port is
+// One LV2 plugin instance, run through lilv. An instance is made once and kept: it is active
+// from its creation on, preparing activates it afresh (deactivating it first) and releasing
+// deactivates it, which is how an LV2 plugin is reset. Every port is
 // connected before any run: control ports to their values (defaults at first), CV inputs to
 // zeros, atom inputs to empty sequences, atom outputs to buffers of the size they ask for, the
-// ports of disabled buses to silence or to scratch. Inputs are copied into buffers of their own,
-// so plugins that cannot run in place get what they need. Runs are at most runLength frames.
+// ports of disabled buses to silence or to scratch. Every audio port has a buffer of its own,
+// 64-byte aligned (plugins with vector code take different paths on differently aligned data),
+// so plugins that cannot run in place get what they need too. Runs are at most runLength frames.
 // Message thread only (the plugin's worker runs there too).
 class Lv2PluginInstance : public juce::AudioPluginInstance, public Lv2EditorLink
 {
@@ -55,7 +57,8 @@ public:
     void fillInPluginDescription (juce::PluginDescription& result) const override { result = description; }
 
     // Activates the instance (deactivating it first when it is active) and reads its latency
-    // through a run of zero frames, so that the first block is compensated too.
+    // through a run of zero frames, so that the first block is compensated too; every run with
+    // frames reads it again.
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -112,6 +115,7 @@ private:
     Lv2EditorHooks editors;
     LilvInstance* instance = nullptr;
     bool active = false;
+    bool latencyProbed = false; // the one-frame run that makes some plugins report their latency
 
     // By port index: control values, and the buffers CV and atom ports keep for good.
     std::vector<float> controlValues;
@@ -119,10 +123,12 @@ private:
     std::vector<std::vector<uint64_t>> atomBuffers; // 64-bit words keep atoms aligned
     std::vector<std::vector<uint8_t>> pendingUiEvents; // atoms a UI sent, by atom input port
 
-    // One run's audio: an input buffer per audio input port, silence and scratch of runLength.
-    juce::AudioBuffer<float> inputs;
-    std::vector<float> silence, scratch;
-    std::vector<int> inputSlot; // port index -> channel of `inputs`, -1 for other ports
+    // One run's audio: a buffer of runLength frames per audio port (by port index, null for
+    // other ports), and silence and scratch for the ports of disabled buses.
+    juce::HeapBlock<float> audioStorage;
+    std::vector<float*> audioBuffers;
+    float* silence = nullptr;
+    float* scratch = nullptr;
 
     LV2_URID sequenceType, chunkType, floatType, doubleType, intType, longType, eventTransfer;
 

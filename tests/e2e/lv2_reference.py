@@ -28,10 +28,9 @@ def lv2_description(uri, name=None):
 def load_lv2(host, slot, uri, timeout=60):
     host.send(encode_processor_operation(1, slot, lv2_description(uri)))
     reply = host.receive_until(lambda m: m.type == OPERATION_RESULT, timeout=timeout)[-1]
-    if slot not in reply.slots:
-        return False
+    # A load ends with its event, whether it filled the slot or not.
     host.receive_until(lambda m: m.type == EVENT_REPORT and m.event == 1 and m.slot == slot, timeout=timeout)
-    return True
+    return slot in reply.slots
 
 
 def reference(uri, samples, tail=16384, env=None, timeout=60):

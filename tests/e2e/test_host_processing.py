@@ -91,15 +91,15 @@ def test_empty_or_missing_slot_fails_the_block(host, slot):
     assert process_failing(host, slot, signal(2, 300)) == f"Cannot process a block for slot {slot}: Empty slot"
 
 
-def test_a_slot_fails_blocks_with_more_channels_than_its_buses_take(host):
+def test_a_mono_plugin_takes_wider_blocks_channel_by_channel_and_a_stereo_one_refuses_three(host):
     load(host, 0, "BrisantMono")
     load(host, 1, "BrisantGain")
-    mono = signal(1, 500)
-    np.testing.assert_array_equal(process(host, 0, mono), -mono)
-    assert process_failing(host, 0, signal(2, 500)) == (
-        "The plugin 'BrisantMono' takes blocks of 1 to 1 channels (prepared with 1 input and 1 output channels); "
-        "this block has 2")
-    assert "this block has 3" in process_failing(host, 1, signal(3, 500))
+    for channels in (1, 2):
+        block = signal(channels, 500)
+        np.testing.assert_array_equal(process(host, 0, block), -block)
+    assert process_failing(host, 1, signal(3, 500)) == (
+        "The plugin 'BrisantGain' takes blocks of 1 to 2 channels (prepared with 2 input and 2 output channels); "
+        "this block has 3")
     stereo = signal(2, 500)
     np.testing.assert_array_equal(process(host, 1, stereo), stereo * np.float32(0.5))
 

@@ -116,9 +116,9 @@ TEST_F(PluginSlotTest, StereoPluginTakesStereoAndAMonoMessageFeedsBothInputs)
         ASSERT_EQ(mono.getSample(0, i), 0.5f * expected.getSample(0, i));
 }
 
-// A stereo block through a plugin prepared with mono buses would come back with its second
-// channel raw beside the processed first: it is refused, and the buffer is left as it was.
-TEST_F(PluginSlotTest, MonoOnlyPluginTakesMonoAndRefusesMoreChannels)
+// A block of more channels than a mono plugin takes runs through it channel by channel; a block
+// wider than a stereo plugin's buses is refused, and the buffer is left as it was.
+TEST_F(PluginSlotTest, MonoOnlyPluginProcessesWiderBlocksChannelByChannel)
 {
     auto slot = load("BrisantMono");
     ASSERT_NE(slot, nullptr);
@@ -134,20 +134,11 @@ TEST_F(PluginSlotTest, MonoOnlyPluginTakesMonoAndRefusesMoreChannels)
     {
         const auto input = ramp(channels, 600);
         auto block = input;
-        try
-        {
-            slot->processAudio(block);
-            ADD_FAILURE() << channels << " channels were taken";
-        }
-        catch (const std::runtime_error& error)
-        {
-            EXPECT_EQ(juce::String(error.what()),
-                      "The plugin 'BrisantMono' takes blocks of 1 to 1 channels (prepared with 1 input and 1 output "
-                      "channels); this block has " + juce::String(channels));
-        }
+        slot->processAudio(block);
+        ASSERT_EQ(block.getNumChannels(), channels);
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < 600; ++i)
-                ASSERT_EQ(block.getSample(c, i), input.getSample(c, i));
+                ASSERT_EQ(block.getSample(c, i), -input.getSample(c, i)) << channels << " channels, channel " << c;
     }
 
     // A stereo plugin takes one and two channels, not three.
@@ -156,8 +147,12 @@ TEST_F(PluginSlotTest, MonoOnlyPluginTakesMonoAndRefusesMoreChannels)
     auto stereo = ramp(2, 100);
     stereoSlot->processAudio(stereo);
     EXPECT_EQ(stereoSlot->acceptedChannels(), 2);
-    auto three = ramp(3, 100);
+    const auto threeInput = ramp(3, 100);
+    auto three = threeInput;
     EXPECT_THROW(stereoSlot->processAudio(three), std::runtime_error);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(three.getSample(c, i), threeInput.getSample(c, i));
 }
 
 TEST_F(PluginSlotTest, InstrumentWithoutAudioInputGivesSilence)

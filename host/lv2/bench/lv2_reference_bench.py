@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Every installed LV2 plugin with audio inputs through Brisant4 and through the lilv reference
-host: 4096 frames of noise (mono for plugins with one audio input, else stereo), 512-frame runs,
+host: 4096 frames of noise (mono for plugins with one main audio input, else stereo; side-chain
+inputs are silent in both), 512-frame runs,
 the host's output compared bit for bit with the reference's, shifted by the latency. Prints one
 line per plugin that does not match and the totals: matching, differing, refused by the host,
 failing in the reference, crashing the host.
@@ -25,24 +26,35 @@ from nng_harness import EVENT_REPORT, PROCESS_AUDIO_RESULT, HostHarness, encode_
 def plugins_with_inputs():
     listing = subprocess.run([str(BIN / "lv2-reference-host"), "--list"], capture_output=True, text=True, check=True)
     for line in listing.stdout.splitlines():
-        uri, inputs, outputs = line.split()
+        uri, inputs, outputs, library = line.split(maxsplit=3)
         if int(inputs) > 0:
-            yield uri, int(inputs)
+            yield uri, int(inputs), library
+
+
+def draws_random_numbers(library):
+    """Whether the plugin's code calls the C library's process-wide random generator, whose
+    sequence depends on everything else the process did before."""
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", library], capture_output=True, text=True).stdout
+    return any(line.split()[-1].split("@")[0] in ("rand", "random", "rand_r", "drand48", "lrand48")
+               for line in symbols.splitlines() if line.strip())
 
 
 def main():
     wanted = sys.argv[1:]
-    plugins = [(u, n) for u, n in plugins_with_inputs() if not wanted or u in wanted]
+    plugins = [(u, n, lib) for u, n, lib in plugins_with_inputs() if not wanted or u in wanted]
     totals = collections.Counter()
     with tempfile.TemporaryDirectory() as folder:
         host = None
-        for number, (uri, inputs) in enumerate(plugins):
+        for number, (uri, inputs, library) in enumerate(plugins):
             if host is None or host.process.poll() is not None:
                 host = HostHarness(BIN, pathlib.Path(folder) / f"host{number}").start()
                 host.receive()
             samples = np.random.default_rng(7).uniform(-0.5, 0.5, (1 if inputs == 1 else 2, 4096)).astype(np.float32)
             try:
                 latency, outputs = reference(uri, samples)
+                if latency + samples.shape[1] > outputs.shape[1]:
+                    latency, outputs = reference(uri, samples, tail=latency + 512)
+                again = reference(uri, samples, tail=outputs.shape[1] - samples.shape[1])
             except Exception as error:  # noqa: BLE001 - a plugin the reference cannot run
                 totals["reference fails"] += 1
                 print(f"reference fails: {uri}: {error}"[:200])
@@ -60,16 +72,25 @@ def main():
                 host.stop()
                 host = None
                 continue
-            if result.failed:
+            if outputs.shape[0] == 0:
+                totals["no audio outputs"] += 1
+            elif not np.array_equal(outputs, again[1], equal_nan=True):
+                # Random numbers or memory the plugin never initialises: no two runs agree.
+                totals["reference differs from itself"] += 1
+                print(f"reference differs from itself: {uri}")
+            elif result.failed:
                 totals["block fails"] += 1
                 print(f"block fails: {uri}: {result.error}")
             elif host_matches_reference(result.buffer, latency, outputs):
                 totals["match"] += 1
+            elif draws_random_numbers(library):
+                totals["differ, C library random numbers"] += 1
+                print(f"differs, draws the C library's random numbers: {uri}")
             else:
                 totals["differ"] += 1
                 got = result.buffer
-                ref = outputs[:got.shape[0], latency:latency + got.shape[1]] if outputs.shape[0] >= got.shape[0] else None
-                detail = "" if ref is None else f" max |diff| {np.nanmax(np.abs(got - ref)):.3g}"
+                ref = outputs[:got.shape[0], latency:latency + got.shape[1]]
+                detail = f" max |diff| {np.nanmax(np.abs(got - ref)):.3g}" if ref.shape == got.shape else ""
                 print(f"differs: {uri} (latency {latency}, outputs {outputs.shape[0]}){detail}")
         if host is not None:
             host.stop()

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A minimal LV2 host on lilv alone, the reference the host's LV2 processing is measured against:
 // urid, options and buf-size features, a worker that runs its work at once, 512-frame runs, one
-// activation. Audio input port k (in port order) reads channel k of the input, channel 0 where
-// the input has fewer channels; every audio output is written. Its latency is read after the
+// activation, 64-byte aligned buffers. Audio input port k (in port order, side chains left out)
+// reads channel k of the input, channel 0 where the input has fewer channels; side-chain inputs
+// get silence; every audio output is written. Its latency is read after the
 // first run, as simple hosts do.
 //
 //   lv2-reference-host PLUGIN_URI IN.f32 CHANNELS FRAMES OUT.f32
@@ -12,13 +13,15 @@
 //
 //   lv2-reference-host --list
 //
-// prints "URI AUDIO_INPUTS AUDIO_OUTPUTS" for every installed plugin.
+// prints "URI MAIN_AUDIO_INPUTS AUDIO_OUTPUTS LIBRARY" for every installed plugin (side-chain
+// inputs not counted).
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -33,6 +36,28 @@
 
 namespace
 {
+
+// A side-chain input: marked as one, or in a group that is the side chain of another.
+bool isSideChain (LilvWorld* world, const LilvPlugin* plugin, const LilvPort* port)
+{
+    LilvNode* property = lilv_new_uri (world, LV2_CORE_PREFIX "isSideChain");
+    LilvNode* groupPredicate = lilv_new_uri (world, LV2_PORT_GROUPS__group);
+    LilvNode* sideChainOf = lilv_new_uri (world, LV2_PORT_GROUPS__sideChainOf);
+    bool result = lilv_port_has_property (plugin, port, property);
+    if (LilvNode* group = lilv_port_get (plugin, port, groupPredicate))
+    {
+        if (LilvNode* main = lilv_world_get (world, group, sideChainOf, nullptr))
+        {
+            result = true;
+            lilv_node_free (main);
+        }
+        lilv_node_free (group);
+    }
+    lilv_node_free (property);
+    lilv_node_free (groupPredicate);
+    lilv_node_free (sideChainOf);
+    return result;
+}
 
 constexpr uint32_t block = 512;
 constexpr double rate = 44100.0;
@@ -85,9 +110,17 @@ int list()
     LILV_FOREACH (plugins, it, plugins)
     {
         const auto* plugin = lilv_plugins_get (plugins, it);
-        std::printf ("%s %u %u\n", lilv_node_as_uri (lilv_plugin_get_uri (plugin)),
-                     lilv_plugin_get_num_ports_of_class (plugin, audio, input, nullptr),
-                     lilv_plugin_get_num_ports_of_class (plugin, audio, output, nullptr));
+        uint32_t mainInputs = 0;
+        for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+            if (lilv_port_is_a (plugin, port, audio) && lilv_port_is_a (plugin, port, input) && ! isSideChain (world, plugin, port))
+                ++mainInputs;
+        }
+        char* library = lilv_file_uri_parse (lilv_node_as_uri (lilv_plugin_get_library_uri (plugin)), nullptr);
+        std::printf ("%s %u %u %s\n", lilv_node_as_uri (lilv_plugin_get_uri (plugin)),
+                     mainInputs, lilv_plugin_get_num_ports_of_class (plugin, audio, output, nullptr), library);
+        lilv_free (library);
     }
     lilv_world_free (world);
     return 0;
@@ -149,16 +182,26 @@ int main (int argc, char** argv)
              *reports = node (LV2_CORE__reportsLatency), *designation = node (LV2_CORE__designation),
              *minimumSize = node (LV2_RESIZE_PORT__minimumSize);
 
-    std::vector<std::vector<float>> buffers (count, std::vector<float> (block, 0.0f));
+    std::vector<float*> buffers (count);
+    for (auto& buffer : buffers)
+    {
+        buffer = static_cast<float*> (std::aligned_alloc (64, block * sizeof (float)));
+        std::memset (buffer, 0, block * sizeof (float));
+    }
     std::vector<std::vector<uint64_t>> atoms (count);
-    std::vector<uint32_t> audioInputs, audioOutputs;
+    std::vector<uint32_t> audioInputs, audioOutputs; // side-chain inputs keep their silence
     int latencyPort = -1;
     for (uint32_t i = 0; i < count; ++i)
     {
         const auto* port = lilv_plugin_get_port_by_index (plugin, i);
         const bool isInput = lilv_port_is_a (plugin, port, inputClass);
         if (lilv_port_is_a (plugin, port, audio))
-            (isInput ? audioInputs : audioOutputs).push_back (i);
+        {
+            if (! isInput)
+                audioOutputs.push_back (i);
+            else if (! isSideChain (world, plugin, port))
+                audioInputs.push_back (i);
+        }
         if (lilv_port_is_a (plugin, port, control))
         {
             controls[i] = ! std::isnan (defaults[i]) ? defaults[i] : ! std::isnan (minima[i]) ? minima[i] : 0.0f;
@@ -170,7 +213,7 @@ int main (int argc, char** argv)
         }
         else if (lilv_port_is_a (plugin, port, cv) || lilv_port_is_a (plugin, port, audio))
         {
-            lilv_instance_connect_port (instance, i, buffers[i].data());
+            lilv_instance_connect_port (instance, i, buffers[i]);
         }
         else if (lilv_port_is_a (plugin, port, atom))
         {
@@ -195,7 +238,7 @@ int main (int argc, char** argv)
         for (size_t k = 0; k < audioInputs.size(); ++k)
         {
             const auto channel = k < channels ? k : 0;
-            std::memcpy (buffers[audioInputs[k]].data(), &input[(size_t) channel * frames + start], n * sizeof (float));
+            std::memcpy (buffers[audioInputs[k]], &input[(size_t) channel * frames + start], n * sizeof (float));
         }
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -217,7 +260,7 @@ int main (int argc, char** argv)
                 worker.interface->end_run (worker.handle);
         }
         for (size_t k = 0; k < audioOutputs.size(); ++k)
-            std::memcpy (&output[k * frames + start], buffers[audioOutputs[k]].data(), n * sizeof (float));
+            std::memcpy (&output[k * frames + start], buffers[audioOutputs[k]], n * sizeof (float));
     }
     lilv_instance_deactivate (instance);
 
