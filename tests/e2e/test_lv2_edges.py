@@ -11,7 +11,7 @@ import pytest
 from conftest import BIN
 from nng_harness import EVENT_REPORT, OPERATION_RESULT, HostHarness, encode_processor_operation
 from test_host_editor import editor, wait_until
-from test_lv2_editor import drawn
+from test_lv2_editor import wait_until_drawn
 from test_host_processing import process, signal
 from test_lv2_scan import X42_BALANCE, bundle_folder, scan
 from x_display import x_display  # noqa: F401
@@ -76,9 +76,7 @@ def test_the_x11_editor_of_an_lv2_plugin_opens_and_closes(home, tmp_path, monkey
 
         assert editor(host, 3, 0) == 9
         wait_until(lambda: len(x_display.windows(title)) == 1, timeout=30)
-        window = x_display.windows(title)[0]
-        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
-        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
+        wait_until_drawn(x_display, x_display.windows(title)[0], tmp_path / "editor.png")
 
         assert editor(host, 4, 0) == 10
         wait_until(lambda: not x_display.windows(title))
@@ -99,8 +97,7 @@ def test_the_gtk_only_editor_of_an_lv2_plugin_draws_in_the_slots_window_while_it
         assert editor(host, 3, 0) == 9
         window = x_display.wait_window("Invada Low Pass Filter (stereo) (LV2)", timeout=30)
         # The window takes the GTK UI's size and shows its controls, not a blank background.
-        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
-        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
+        wait_until_drawn(x_display, window, tmp_path / "editor.png")
         assert "Cannot show the editor" not in host.log_text()
 
         # The filter runs beside its editor: white noise comes out with its steps smoothed.

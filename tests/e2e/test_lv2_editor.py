@@ -24,6 +24,16 @@ def drawn(pixels):
     return len(colours) > 100 and counts.max() < 0.6 * len(flat)
 
 
+def wait_until_drawn(x_display, window, path, timeout=20):
+    """Waits for the window to take the UI's size (the editor starts at 400 x 300) and show it."""
+    def shows_ui():
+        try:
+            return x_display.geometry(window)[2:] != (400, 300) and drawn(x_display.screenshot(window, path))
+        except ValueError:  # resized between the picture and its size
+            return False
+    wait_until(shows_ui, timeout=timeout)
+
+
 # x42's OpenGL UIs stay blank (a remap does not help) once two earlier instances of them lived in the
 # same process, under Mesa's software GL here: that one is opened fresh.
 @pytest.mark.parametrize("bundle, uri, name, reopen", [
@@ -40,9 +50,7 @@ def test_an_lv2_plugins_own_editor_opens_and_draws(x_display, tmp_path, bundle, 
     try:
         assert probe.stdout.readline() == "ready\n"
         window = x_display.wait_window(f"{name} (LV2 probe)", timeout=30)
-        # The window takes the UI's own size (the editor starts at 400 x 300).
-        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
-        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
+        wait_until_drawn(x_display, window, tmp_path / "editor.png")
         assert probe.poll() is None
     finally:
         probe.terminate()
