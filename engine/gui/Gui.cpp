@@ -130,11 +130,13 @@ void Gui::run()
             guard.lock();
             shown = opened == GuiWindow::Opened::yes;
             // A failed show is not retried by itself: the next request tries again. One called
-            // off by a hide made no change, and says nothing.
+            // off by a hide answers that hide.
             if (opened == GuiWindow::Opened::failed)
                 wanted = false;
             if (shown)
                 writeConsoleLine(kShownLine);
+            else if (opened == GuiWindow::Opened::calledOff && !quit && !wanted)
+                writeConsoleLine(kHiddenLine);
             continue;
         }
         bool keep = wanted;
@@ -162,8 +164,6 @@ void Gui::run()
     }
     // The engine ends with the window hidden, and says so as it always did.
     writeConsoleLine(kHiddenLine);
-    finished = true;
-    changed.notify_all();
 }
 
 GuiWindow::Opened Gui::createWindow()

@@ -95,9 +95,8 @@ private:
     bool wanted = false;  // the state the last request asked for
     bool shown = false;   // the window exists
     bool quit = false;
-    bool finished = false;  // the window thread is done
     std::atomic<Slot> slot{Slot::none};  // written under lock; read without it by renderFrame's fast path
-    int wakeUp = -1;  // eventfd: show, hide and the end call the window thread's waits off
+    int wakeUp = -1;  // eventfd: a hide and the end call the window thread's waits off
     std::thread thread;
 };
 

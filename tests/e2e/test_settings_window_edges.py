@@ -212,7 +212,11 @@ def test_a_server_that_stops_answering_holds_up_neither_the_loop_nor_the_exit(ja
             client.assert_alive(time.monotonic())
             print(f"\nserver stopped: longest gap between capture messages {client.longest_gap(moment) * 1e3:.0f} ms")
             client.close()
+            moment = time.monotonic()
             assert engine.exit() == 0
+            took = time.monotonic() - moment
+            print(f"server stopped: the engine ended after {took * 1e3:.0f} ms")
+            assert took < 5.0
             assert window_lines(engine)[-1] == HIDDEN
         finally:
             x_display.process.send_signal(signal.SIGCONT)
