@@ -46,6 +46,8 @@ int main(int argc, char** argv)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (std::to_string(::getppid()) != argv[1])
         return 0;
+    // A write to a server that died then fails, and Xlib reports the lost connection as such.
+    std::signal(SIGPIPE, SIG_IGN);
     void* frame = ::mmap(nullptr, kWindowFrameBytes, PROT_READ, MAP_SHARED, kWindowFrameFd, 0);
     if (frame == MAP_FAILED) {
         std::perror("brisant-window: cannot map the frame");
