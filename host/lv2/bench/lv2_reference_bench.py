@@ -89,6 +89,7 @@ def main():
             else:
                 totals["differ"] += 1
                 got = result.buffer
+                got = got[:outputs.shape[0]]
                 ref = outputs[:got.shape[0], latency:latency + got.shape[1]]
                 detail = f" max |diff| {np.nanmax(np.abs(got - ref)):.3g}" if ref.shape == got.shape else ""
                 print(f"differs: {uri} (latency {latency}, outputs {outputs.shape[0]}){detail}")
