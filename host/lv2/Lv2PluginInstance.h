@@ -3,6 +3,7 @@
 
 #include "host/lv2/Lv2Features.h"
 #include "host/lv2/Lv2Ports.h"
+#include "host/lv2/Lv2State.h"
 #include "host/windows/Lv2EditorLink.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -102,10 +103,6 @@ private:
     bool instantiate (double sampleRate, juce::String& error);
     void connectFixedPorts();
     void run (int numSamples);
-    void restore (const LilvState* state);
-
-    static const void* portValueFor (const char* symbol, void* self, uint32_t* size, uint32_t* type);
-    static void setPortValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type);
 
     std::shared_ptr<Lv2World> world;
     const LilvPlugin& plugin;
@@ -130,7 +127,9 @@ private:
     float* silence = nullptr;
     float* scratch = nullptr;
 
-    LV2_URID sequenceType, chunkType, floatType, doubleType, intType, longType, eventTransfer;
+    Lv2State state; // after controlValues, which it works on
+
+    LV2_URID sequenceType, chunkType, eventTransfer;
 
     JUCE_DECLARE_NON_COPYABLE (Lv2PluginInstance)
 };

@@ -7,6 +7,7 @@ every block, plugins loaded and let go without ever processing, and a chain that
 stored with the earlier format."""
 import json
 import pathlib
+import subprocess
 
 import numpy as np
 import pytest
@@ -121,3 +122,10 @@ def test_a_chain_stored_by_the_earlier_lv2_format_restores_with_its_state(make_e
     assert status["1"]["rawXmlStr"] == config["PluginPanel"]["slots"]["1"]["rawXmlStr"]
     processes_with_gain(client, 1)
     client.close()
+
+
+def test_the_host_uses_the_systems_lilv_and_carries_no_copy_of_its_own():
+    symbols = subprocess.run(["nm", "--defined-only", str(BIN / "Brisant4")], capture_output=True, text=True, check=True).stdout
+    own = [line for line in symbols.splitlines() if line.split()[-1].startswith(("lilv_", "serd_", "sord_"))]
+    assert own == []
+    assert "liblilv" in subprocess.run(["ldd", str(BIN / "Brisant4")], capture_output=True, text=True, check=True).stdout
