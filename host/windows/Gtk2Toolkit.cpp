@@ -113,10 +113,16 @@ bool Gtk2Toolkit::load (juce::String& whyNot)
 
 void* Gtk2Toolkit::newPlug (void* widget)
 {
+    // The content is shown at once (hidden widgets ask for no room); the plug maps only when shown.
     auto* plug = plugNew (0);
     containerAdd (plug, widget);
-    widgetShowAll (plug);
+    widgetShowAll (widget);
     return plug;
+}
+
+void Gtk2Toolkit::show (void* plug)
+{
+    widgetShowAll (plug);
 }
 
 unsigned long Gtk2Toolkit::plugWindow (void* plug)

@@ -19,8 +19,9 @@ public:
     // The toolkit, initialised on the display; null (and the reason) when GTK 2 cannot be had.
     static Gtk2Toolkit* get (juce::String& whyNot);
 
-    // A new plug (a GtkPlug not yet embedded anywhere) holding `widget`, shown.
+    // A new plug (a GtkPlug not yet embedded anywhere) holding `widget`; shown by `show`.
     void* newPlug (void* widget);
+    void show (void* plug);
     // The X window of a plug, for the host's embedding component.
     unsigned long plugWindow (void* plug);
     // The size the plug's content asks for.

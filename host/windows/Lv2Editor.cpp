@@ -182,11 +182,7 @@ bool Lv2Editor::open (const Choice& choice, juce::String& whyNot)
         return false;
     }
 
-    if (inX11)
-    {
-        view = std::make_unique<juce::XEmbedComponent> ((unsigned long) parentWindow->getPeer()->getNativeHandle(), true, false);
-    }
-    else
+    if (! inX11)
     {
         juce::String unused;
         auto* gtk = Gtk2Toolkit::get (unused);
@@ -194,16 +190,33 @@ bool Lv2Editor::open (const Choice& choice, juce::String& whyNot)
         const auto size = gtk->requestedSize (plug);
         if (! size.isEmpty())
             setSize (size.getWidth(), size.getHeight());
-        view = std::make_unique<juce::XEmbedComponent> (gtk->plugWindow (plug), true, true);
     }
-
-    addAndMakeVisible (*view);
-    view->setBounds (getLocalBounds());
 
     idle = static_cast<const LV2UI_Idle_Interface*> (suil_instance_extension_data (instance, LV2_UI__idleInterface));
     sendChangedControlValues();
     startTimer (30);
     return true;
+}
+
+void Lv2Editor::embedWhenShowing()
+{
+    if (view != nullptr || instance == nullptr || ! isShowing() || getPeer() == nullptr)
+        return;
+
+    if (parentWindow != nullptr)
+    {
+        view = std::make_unique<juce::XEmbedComponent> ((unsigned long) parentWindow->getPeer()->getNativeHandle(), true, false);
+    }
+    else
+    {
+        juce::String unused;
+        auto* gtk = Gtk2Toolkit::get (unused);
+        gtk->show (plug);
+        view = std::make_unique<juce::XEmbedComponent> (gtk->plugWindow (plug), true, true);
+    }
+
+    addAndMakeVisible (*view);
+    view->setBounds (getLocalBounds());
 }
 
 void Lv2Editor::sendChangedControlValues()
@@ -220,6 +233,7 @@ void Lv2Editor::sendChangedControlValues()
 
 void Lv2Editor::timerCallback()
 {
+    embedWhenShowing();
     sendChangedControlValues();
 
     // A UI whose idle call asks to close is not called again; its window stays until hidden.

@@ -49,8 +49,14 @@ public:
 private:
     Lv2Editor (juce::AudioProcessor& processor, Lv2EditorLink& link);
     bool open (const Choice& choice, juce::String& whyNot);
+    // The UI's window goes into the editor's only once the editor shows in its window for good:
+    // a window whose native window is made anew (JUCE does that to make a window stay on top)
+    // takes the windows embedded in it down with the old one.
+    void embedWhenShowing();
     void sendChangedControlValues();
 
+    void visibilityChanged() override { embedWhenShowing(); }
+    void parentHierarchyChanged() override { embedWhenShowing(); }
     void timerCallback() override;
     void resized() override;
     void componentMovedOrResized (juce::Component& component, bool wasMoved, bool wasResized) override;

@@ -2,7 +2,7 @@
 """LV2 plugins at the edges of what Brisant4 hosts: MIDI-only plugins, mono and stereo variants,
 a plugin with CV ports and atom ports the host does not feed each load or are refused with a log
 line, never taking the host down; the X11 editor of x42's balance opens and closes under Xvfb, and
-asking for the editor of a plugin whose only UI is GTK leaves the host processing."""
+the GTK-only editor of an invada plugin draws in the slot's window while the plugin processes."""
 import pathlib
 
 import numpy as np
@@ -11,6 +11,7 @@ import pytest
 from conftest import BIN
 from nng_harness import EVENT_REPORT, OPERATION_RESULT, HostHarness, encode_processor_operation
 from test_host_editor import editor, wait_until
+from test_lv2_editor import drawn
 from test_host_processing import process, signal
 from test_lv2_scan import X42_BALANCE, bundle_folder, scan
 from x_display import x_display  # noqa: F401
@@ -75,8 +76,9 @@ def test_the_x11_editor_of_an_lv2_plugin_opens_and_closes(home, tmp_path, monkey
 
         assert editor(host, 3, 0) == 9
         wait_until(lambda: len(x_display.windows(title)) == 1, timeout=30)
-        left, top, width, height = x_display.geometry(x_display.windows(title)[0])
-        assert width > 0 and height > 0
+        window = x_display.windows(title)[0]
+        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
+        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
 
         assert editor(host, 4, 0) == 10
         wait_until(lambda: not x_display.windows(title))
@@ -86,7 +88,8 @@ def test_the_x11_editor_of_an_lv2_plugin_opens_and_closes(home, tmp_path, monkey
 
 
 @pytest.mark.skipif(not INVADA.is_dir(), reason="invada-studio-plugins-lv2 is not installed")
-def test_asking_for_the_editor_of_a_gtk_only_plugin_keeps_the_host_processing(home, tmp_path, monkeypatch, x_display):
+def test_the_gtk_only_editor_of_an_lv2_plugin_draws_in_the_slots_window_while_it_processes(
+        home, tmp_path, monkeypatch, x_display):
     host = start_host(tmp_path, monkeypatch, env={"DISPLAY": x_display.name})
     try:
         _, result = scan(host, [bundle_folder(tmp_path, INVADA)])
@@ -94,15 +97,20 @@ def test_asking_for_the_editor_of_a_gtk_only_plugin_keeps_the_host_processing(ho
         assert load(host, 0, lowpass)
 
         assert editor(host, 3, 0) == 9
-        host.wait_for_log("Cannot show the editor of Invada Low Pass Filter (stereo): the plugin has no editor this host can show")
-        assert not x_display.xdotool("search", "--name", "Invada")
-        assert editor(host, 4, 0) == 10
+        window = x_display.wait_window("Invada Low Pass Filter (stereo) (LV2)", timeout=30)
+        # The window takes the GTK UI's size and shows its controls, not a blank background.
+        wait_until(lambda: x_display.geometry(window)[2:] != (400, 300), timeout=20)
+        wait_until(lambda: drawn(x_display.screenshot(window, tmp_path / "editor.png")), timeout=20)
+        assert "Cannot show the editor" not in host.log_text()
 
-        # The filter still runs: white noise comes out with its sample-to-sample steps smoothed.
+        # The filter runs beside its editor: white noise comes out with its steps smoothed.
         noise = signal(2, 4096)
         filtered = process(host, 0, noise)
         assert np.isfinite(filtered).all() and np.abs(filtered).max() > 0.01
         assert np.diff(filtered).std() < 0.5 * np.diff(noise).std()
+
+        assert editor(host, 4, 0) == 10
+        wait_until(lambda: not x_display.windows("Invada Low Pass Filter (stereo) (LV2)"))
         assert host.process.poll() is None
     finally:
         host.stop()

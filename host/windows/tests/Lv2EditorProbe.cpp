@@ -118,6 +118,8 @@ public:
         setUsingNativeTitleBar (true);
         if (auto* editor = probe.createEditorIfNeeded())
             setContentOwned (editor, true);
+        // As the slot's window does: JUCE makes the native window anew for it.
+        setAlwaysOnTop (true);
         setVisible (true);
     }
 
