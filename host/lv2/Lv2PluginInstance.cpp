@@ -207,6 +207,8 @@ void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
     // Plugins that work it out only when they have a frame to process (LSP's report 0 before)
     // get a run of one silent frame, and are reset again, once per instance: a longer run, or
     // one each time, leaves some of them (LSP's compressors) not quite as fresh as activation.
+    // Later runs of no frames that report nothing leave the latency the last block's runs
+    // reported.
     if (ports.latencyPort.has_value())
     {
         auto& reported = controlValues[*ports.latencyPort];
@@ -219,8 +221,7 @@ void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
             lilv_instance_deactivate (instance);
             lilv_instance_activate (instance);
         }
-        if (std::isfinite (reported) && reported > 0.0f)
-            setLatencySamples (juce::roundToInt (reported));
+        setLatencySamples (std::isfinite (reported) && reported > 0.0f ? juce::roundToInt (reported) : latencyLastRun);
     }
 }
 
@@ -340,9 +341,10 @@ void Lv2PluginInstance::run (int numSamples)
     lilv_instance_run (instance, (uint32_t) numSamples);
     features->worker.finishRun();
 
+    // The latency the host compensates changes only between blocks (see prepareToPlay).
     if (numSamples > 0 && ports.latencyPort.has_value())
         if (const auto reported = controlValues[*ports.latencyPort]; std::isfinite (reported) && reported >= 0.0f)
-            setLatencySamples (juce::roundToInt (reported));
+            latencyLastRun = juce::roundToInt (reported);
 }
 
 void Lv2PluginInstance::writeFromUi (std::uint32_t portIndex, std::uint32_t bufferSize, std::uint32_t protocol, const void* buffer)

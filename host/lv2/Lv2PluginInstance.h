@@ -58,8 +58,7 @@ public:
     void fillInPluginDescription (juce::PluginDescription& result) const override { result = description; }
 
     // Activates the instance (deactivating it first when it is active) and reads its latency
-    // through a run of zero frames, so that the first block is compensated too; every run with
-    // frames reads it again.
+    // through a run of zero frames, so that the first block is compensated too.
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -113,6 +112,7 @@ private:
     LilvInstance* instance = nullptr;
     bool active = false;
     bool latencyProbed = false; // the one-frame run that makes some plugins report their latency
+    int latencyLastRun = 0;     // what the latency port said after the last run with frames
 
     // By port index: control values, and the buffers CV and atom ports keep for good.
     std::vector<float> controlValues;

@@ -60,7 +60,10 @@ def test_the_first_block_after_a_load_matches_the_reference_host(host, uri, chan
     assert load_lv2(host, 0, uri), host.log_text()
     output = process(host, 0, samples)
     assert host_matches_reference(output, latency, outputs), fault
-    assert f"Expected latency: {latency}" in host.log_text()
+    assert host.log_text().count(f"Expected latency: {latency}") == 1
+    # The next block, after a restart of the same instance, is compensated by the same latency.
+    assert process(host, 0, samples).shape == samples.shape
+    assert host.log_text().count(f"Expected latency: {latency}") == 2
     assert host.process.poll() is None
 
 
