@@ -40,7 +40,7 @@ void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
     const int taken = acceptedChannels();
     if (instance == nullptr || buffer.getNumChannels() <= taken)
     {
-        processAligned(buffer, spec);
+        process(buffer, spec);
         return;
     }
 
@@ -57,7 +57,7 @@ void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
             }
             monoBuffer.setSize(1, buffer.getNumSamples(), false, false, true);
             monoBuffer.copyFrom(0, 0, buffer, c, 0, buffer.getNumSamples());
-            processAligned(monoBuffer, monoSpec);
+            process(monoBuffer, monoSpec);
             buffer.copyFrom(c, 0, monoBuffer, 0, 0, buffer.getNumSamples());
         }
         return;
@@ -67,24 +67,6 @@ void PluginSlot::processAudio(juce::AudioBuffer<float>& buffer)
                              + std::to_string(taken) + " channels (prepared with " + std::to_string(inChannels)
                              + " input and " + std::to_string(outChannels) + " output channels); this block has "
                              + std::to_string(buffer.getNumChannels()));
-}
-
-void PluginSlot::processAligned(juce::AudioBuffer<float>& buffer, const ProcessSpec& spec)
-{
-    const int expected = latency();
-    unprocessed.makeCopyOf(buffer, true);
-    process(buffer, spec);
-    if (latency() == expected)
-        return;
-
-    // A plugin may learn its latency only once it runs: the block is processed again from a
-    // fresh start, now with the latency it has.
-    juce::Logger::writeToLog("The plugin reported a latency of " + juce::String(latency()) + " instead of "
-                             + juce::String(expected) + " once it ran; the block is processed again");
-    buffer.makeCopyOf(unprocessed, true);
-    restart();
-    prepare(spec);
-    process(buffer, spec);
 }
 
 void PluginSlot::restart()

@@ -64,16 +64,12 @@ private:
     int latency() const;
     // Releases the plugin's processing resources and starts the latency count afresh.
     void restart();
-    // process, repeated from a fresh start when the plugin's latency changed while it ran.
-    void processAligned(juce::AudioBuffer<float>& buffer, const ProcessSpec& spec);
 
     // Zeroed channels handed to the plugin for outputs the chunk has no channel for.
     juce::AudioBuffer<float> scratch;
     std::vector<float*> channelList;
     // One channel of a block that a mono plugin processes channel by channel.
     juce::AudioBuffer<float> monoBuffer;
-    // The block as it came, for processing it again.
-    juce::AudioBuffer<float> unprocessed;
 
     JUCE_DECLARE_NON_COPYABLE(PluginSlot)
 };

@@ -104,7 +104,7 @@ void Lv2PluginFormat::createPluginInstance (const juce::PluginDescription& descr
     const auto* plugin = findPlugin (description.fileOrIdentifier);
     if (plugin == nullptr)
     {
-        callback (nullptr, "No LV2 plugin " + description.fileOrIdentifier + " in the folders this host knows");
+        callback (nullptr, "Unable to locate plugin with the requested URI: " + description.fileOrIdentifier);
         return;
     }
 

@@ -21,14 +21,6 @@ constexpr uint32_t defaultAtomBufferBytes = 8192;
 // A UI's events wait for the next run; past this many bytes further ones are dropped.
 constexpr size_t maximumPendingUiBytes = 1 << 16;
 
-template <typename Value>
-float read (const void* data)
-{
-    Value value;
-    std::memcpy (&value, data, sizeof (Value));
-    return (float) value;
-}
-
 } // namespace
 
 Lv2World::Lv2World() : world (lilv_world_new())
@@ -92,17 +84,14 @@ Lv2PluginInstance::Lv2PluginInstance (std::shared_ptr<Lv2World> world_, const Li
       description (description_),
       features (std::move (features_)),
       ports (std::move (ports_)),
-      editors (editors_)
+      editors (editors_),
+      state (*world->world, plugin_, ports, controlValues, *features)
 {
     description.pluginFormatName = "LV2";
 
     auto& urids = features->urids;
     sequenceType = urids.map (LV2_ATOM__Sequence);
     chunkType = urids.map (LV2_ATOM__Chunk);
-    floatType = urids.map (LV2_ATOM__Float);
-    doubleType = urids.map (LV2_ATOM__Double);
-    intType = urids.map (LV2_ATOM__Int);
-    longType = urids.map (LV2_ATOM__Long);
     eventTransfer = urids.map (LV2_ATOM__eventTransfer);
 
     const auto count = ports.ports.size();
@@ -169,10 +158,10 @@ bool Lv2PluginInstance::instantiate (double sampleRate, juce::String& error)
                              static_cast<const LV2_Worker_Interface*> (lilv_instance_get_extension_data (instance, LV2_WORKER__interface)));
 
     // Plugins with a default state of their own get it, as from any LV2 host.
-    if (auto* state = lilv_state_new_from_world (world->world, &features->urids.mapFeatureData, lilv_plugin_get_uri (&plugin)))
+    if (auto* defaults = lilv_state_new_from_world (world->world, &features->urids.mapFeatureData, lilv_plugin_get_uri (&plugin)))
     {
-        restore (state);
-        lilv_state_free (state);
+        state.restore (*instance, *defaults);
+        lilv_state_free (defaults);
     }
 
     connectFixedPorts();
@@ -218,6 +207,8 @@ void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
     // Plugins that work it out only when they have a frame to process (LSP's report 0 before)
     // get a run of one silent frame, and are reset again, once per instance: a longer run, or
     // one each time, leaves some of them (LSP's compressors) not quite as fresh as activation.
+    // Later runs of no frames that report nothing leave the latency the last block's runs
+    // reported.
     if (ports.latencyPort.has_value())
     {
         auto& reported = controlValues[*ports.latencyPort];
@@ -230,8 +221,7 @@ void Lv2PluginInstance::prepareToPlay (double sampleRate, int)
             lilv_instance_deactivate (instance);
             lilv_instance_activate (instance);
         }
-        if (std::isfinite (reported) && reported > 0.0f)
-            setLatencySamples (juce::roundToInt (reported));
+        setLatencySamples (std::isfinite (reported) && reported > 0.0f ? juce::roundToInt (reported) : latencyLastRun);
     }
 }
 
@@ -351,9 +341,10 @@ void Lv2PluginInstance::run (int numSamples)
     lilv_instance_run (instance, (uint32_t) numSamples);
     features->worker.finishRun();
 
+    // The latency the host compensates changes only between blocks (see prepareToPlay).
     if (numSamples > 0 && ports.latencyPort.has_value())
         if (const auto reported = controlValues[*ports.latencyPort]; std::isfinite (reported) && reported >= 0.0f)
-            setLatencySamples (juce::roundToInt (reported));
+            latencyLastRun = juce::roundToInt (reported);
 }
 
 void Lv2PluginInstance::writeFromUi (std::uint32_t portIndex, std::uint32_t bufferSize, std::uint32_t protocol, const void* buffer)
@@ -394,67 +385,9 @@ juce::AudioProcessorEditor* Lv2PluginInstance::createEditor()
     return editors.create != nullptr ? editors.create (*this, *this) : nullptr;
 }
 
-const void* Lv2PluginInstance::portValueFor (const char* symbol, void* self, uint32_t* size, uint32_t* type)
-{
-    auto& instance = *static_cast<Lv2PluginInstance*> (self);
-    for (const auto& port : instance.ports.ports)
-    {
-        if (port.kind == Lv2Ports::Kind::control && port.isInput && port.symbol == symbol)
-        {
-            *size = sizeof (float);
-            *type = instance.floatType;
-            return &instance.controlValues[port.index];
-        }
-    }
-    *size = 0;
-    *type = 0;
-    return nullptr;
-}
-
-void Lv2PluginInstance::setPortValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type)
-{
-    auto& instance = *static_cast<Lv2PluginInstance*> (self);
-    for (const auto& port : instance.ports.ports)
-    {
-        if (port.kind != Lv2Ports::Kind::control || ! port.isInput || port.symbol != symbol)
-            continue;
-
-        auto& target = instance.controlValues[port.index];
-        if (type == instance.floatType && size == sizeof (float))
-            target = read<float> (value);
-        else if (type == instance.doubleType && size == sizeof (double))
-            target = read<double> (value);
-        else if (type == instance.intType && size == sizeof (int32_t))
-            target = read<int32_t> (value);
-        else if (type == instance.longType && size == sizeof (int64_t))
-            target = read<int64_t> (value);
-        return;
-    }
-}
-
-void Lv2PluginInstance::restore (const LilvState* state)
-{
-    lilv_state_restore (state, instance, &Lv2PluginInstance::setPortValue, this, 0, features->list());
-}
-
 void Lv2PluginInstance::getStateInformation (juce::MemoryBlock& destination)
 {
-    auto& urids = features->urids;
-    auto* state = lilv_state_new_from_instance (&plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr,
-                                                &Lv2PluginInstance::portValueFor, this,
-                                                LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list());
-    if (state == nullptr)
-    {
-        destination.reset();
-        return;
-    }
-
-    const auto subject = description.fileOrIdentifier + "/savedState";
-    char* text = lilv_state_to_string (world->world, &urids.mapFeatureData, &urids.unmapFeatureData, state,
-                                       subject.toRawUTF8(), nullptr);
-    lilv_state_free (state);
-    destination.replaceAll (text, text != nullptr ? std::strlen (text) : 0);
-    lilv_free (text);
+    destination = state.save (*instance, description.fileOrIdentifier + "/savedState");
 }
 
 void Lv2PluginInstance::setStateInformation (const void* data, int size)
@@ -462,15 +395,8 @@ void Lv2PluginInstance::setStateInformation (const void* data, int size)
     if (data == nullptr || size <= 0)
         return;
 
-    const std::string text (static_cast<const char*> (data), (size_t) size);
-    auto* state = lilv_state_new_from_string (world->world, &features->urids.mapFeatureData, text.c_str());
-    if (state == nullptr)
-    {
+    if (! state.restore (*instance, juce::MemoryBlock (data, (size_t) size)))
         juce::Logger::writeToLog ("Ignored a state of " + description.name + " that is not an LV2 state");
-        return;
-    }
-    restore (state);
-    lilv_state_free (state);
 }
 
 } // namespace Brisant4

@@ -3,6 +3,7 @@
 
 #include "host/lv2/Lv2Features.h"
 #include "host/lv2/Lv2Ports.h"
+#include "host/lv2/Lv2State.h"
 #include "host/windows/Lv2EditorLink.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -57,8 +58,7 @@ public:
     void fillInPluginDescription (juce::PluginDescription& result) const override { result = description; }
 
     // Activates the instance (deactivating it first when it is active) and reads its latency
-    // through a run of zero frames, so that the first block is compensated too; every run with
-    // frames reads it again.
+    // through a run of zero frames, so that the first block is compensated too.
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -102,10 +102,6 @@ private:
     bool instantiate (double sampleRate, juce::String& error);
     void connectFixedPorts();
     void run (int numSamples);
-    void restore (const LilvState* state);
-
-    static const void* portValueFor (const char* symbol, void* self, uint32_t* size, uint32_t* type);
-    static void setPortValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t type);
 
     std::shared_ptr<Lv2World> world;
     const LilvPlugin& plugin;
@@ -116,6 +112,7 @@ private:
     LilvInstance* instance = nullptr;
     bool active = false;
     bool latencyProbed = false; // the one-frame run that makes some plugins report their latency
+    int latencyLastRun = 0;     // what the latency port said after the last run with frames
 
     // By port index: control values, and the buffers CV and atom ports keep for good.
     std::vector<float> controlValues;
@@ -130,7 +127,9 @@ private:
     float* silence = nullptr;
     float* scratch = nullptr;
 
-    LV2_URID sequenceType, chunkType, floatType, doubleType, intType, longType, eventTransfer;
+    Lv2State state; // after controlValues, which it works on
+
+    LV2_URID sequenceType, chunkType, eventTransfer;
 
     JUCE_DECLARE_NON_COPYABLE (Lv2PluginInstance)
 };

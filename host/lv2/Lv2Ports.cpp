@@ -121,6 +121,9 @@ std::vector<Lv2Ports::Bus> Lv2Ports::busesOf (LilvWorld& world, const LilvPlugin
     const auto mainPredicate = uri (world, isInput ? LV2_PORT_GROUPS__mainInput : LV2_PORT_GROUPS__mainOutput);
     const auto namePredicate = uri (world, "http://www.w3.org/2000/01/rdf-schema#label");
     const auto symbolPredicate = uri (world, LV2_CORE__symbol);
+    const auto sideChainProperty = uri (world, LV2_CORE_PREFIX "isSideChain");
+    const auto sideChainOf = uri (world, LV2_PORT_GROUPS__sideChainOf);
+    static const std::string sideChainKey = "side chain";
 
     // Group URI ("" for the ungrouped ports) -> its ports, in index order; groups in the order
     // of their first port.
@@ -130,13 +133,27 @@ std::vector<Lv2Ports::Bus> Lv2Ports::busesOf (LilvWorld& world, const LilvPlugin
         if (port.kind != Kind::audio || port.isInput != isInput)
             continue;
 
-        const Node group (lilv_port_get (&plugin, lilv_plugin_get_port_by_index (&plugin, port.index), groupPredicate.get()));
-        const auto key = text (group.get());
+        const auto* lilvPort = lilv_plugin_get_port_by_index (&plugin, port.index);
+        const Node group (lilv_port_get (&plugin, lilvPort, groupPredicate.get()));
+        // Ungrouped side-chain inputs form a bus of their own (no URI can be this key).
+        auto key = text (group.get());
+        if (key.empty() && lilv_port_has_property (&plugin, lilvPort, sideChainProperty.get()))
+            key = sideChainKey;
         auto it = std::find_if (groups.begin(), groups.end(), [&] (const auto& g) { return g.first == key; });
         if (it == groups.end())
             it = groups.insert (groups.end(), { key, {} });
         it->second.push_back (port.index);
     }
+
+    // Side chains go last, the main group first.
+    const auto isSideChain = [&] (const std::string& key)
+    {
+        if (key == sideChainKey)
+            return true;
+        const Node group (lilv_new_uri (&world, key.c_str()));
+        return key.size() > 0 && lilv_world_ask (&world, group.get(), sideChainOf.get(), nullptr);
+    };
+    std::stable_partition (groups.begin(), groups.end(), [&] (const auto& g) { return ! isSideChain (g.first); });
 
     const Node mainGroup (lilv_world_get (&world, lilv_plugin_get_uri (&plugin), mainPredicate.get(), nullptr));
     const auto mainKey = text (mainGroup.get());
@@ -147,7 +164,11 @@ std::vector<Lv2Ports::Bus> Lv2Ports::busesOf (LilvWorld& world, const LilvPlugin
     for (const auto& [key, members] : groups)
     {
         Bus bus;
-        if (key.empty())
+        if (key == sideChainKey)
+        {
+            bus.name = "Sidechain";
+        }
+        else if (key.empty())
         {
             bus.name = isInput ? "Input" : "Output";
         }

@@ -15,8 +15,8 @@ namespace Brisant4
 
 // The ports of an LV2 plugin as its metadata declares them, and the buses a host gives it:
 // the audio ports of a port group form one bus, the ungrouped audio ports of a direction one
-// more; the group the plugin names as its main one comes first, the other buses follow in the
-// order of their first port. A bus's channels follow its ports' designations (left, right, ...)
+// more, its ungrouped side-chain inputs another; the group the plugin names as its main one
+// comes first, side chains last, the other buses in the order of their first port. A bus's channels follow its ports' designations (left, right, ...)
 // when every port has a different one, else they are plain (mono, stereo or discrete) channels
 // in port order. Read once per instance; immutable afterwards.
 class Lv2Ports

@@ -51,7 +51,9 @@ def reference(uri, samples, tail=16384, env=None, timeout=60):
 
 
 def host_matches_reference(output, latency, outputs):
+    """Channels the plugin has no output for (a block wider than its outputs) are not compared."""
     channels, frames = output.shape
-    if outputs.shape[0] < channels or latency + frames > outputs.shape[1]:
+    channels = min(channels, outputs.shape[0])
+    if channels == 0 or latency + frames > outputs.shape[1]:
         return False
-    return np.array_equal(output, outputs[:channels, latency:latency + frames], equal_nan=True)
+    return np.array_equal(output[:channels], outputs[:channels, latency:latency + frames], equal_nan=True)

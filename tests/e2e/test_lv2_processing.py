@@ -3,8 +3,11 @@
 same noise, 512-frame runs, bit-exact output with the latency aligned from the first block after
 a load. The table holds plugins that an earlier LV2 format of the host crashed on or processed
 wrongly; the other tests are a mono plugin on a stereo block, a sampler that schedules work on
-every block, and plugins loaded and let go without ever processing."""
+every block, plugins loaded and let go without ever processing, and a chain that the engine
+stored with the earlier format."""
+import json
 import pathlib
+import subprocess
 
 import numpy as np
 import pytest
@@ -13,8 +16,11 @@ from conftest import BIN
 from lv2_reference import host_matches_reference, load_lv2, reference
 from nng_harness import EVENT_REPORT, HostHarness, encode_processor_operation
 from test_host_processing import process, signal
+from test_lv2_chain import processes_with_gain
+from test_plugin_chain import Client, engine_env, make_engine  # noqa: F401
 
 LV2 = pathlib.Path("/usr/lib/lv2")
+DATA = pathlib.Path(__file__).parent / "data"
 pytestmark = pytest.mark.skipif(not all((LV2 / b).is_dir() for b in ("lsp-plugins.lv2", "xfade.lv2", "blop.lv2", "fomp.lv2")),
                                 reason="LSP, x42, blop-lv2 or fomp is not installed")
 
@@ -54,7 +60,10 @@ def test_the_first_block_after_a_load_matches_the_reference_host(host, uri, chan
     assert load_lv2(host, 0, uri), host.log_text()
     output = process(host, 0, samples)
     assert host_matches_reference(output, latency, outputs), fault
-    assert f"Expected latency: {latency}" in host.log_text()
+    assert host.log_text().count(f"Expected latency: {latency}") == 1
+    # The next block, after a restart of the same instance, is compensated by the same latency.
+    assert process(host, 0, samples).shape == samples.shape
+    assert host.log_text().count(f"Expected latency: {latency}") == 2
     assert host.process.poll() is None
 
 
@@ -104,3 +113,22 @@ def test_plugins_loaded_and_let_go_without_a_block_leave_the_host_running(host):
     assert load_lv2(host, 1, "http://gareus.org/oss/lv2/balance")
     assert process(host, 1, signal(2, 1024)).shape == (2, 1024)
     assert host.process.poll() is None
+
+
+def test_a_chain_stored_by_the_earlier_lv2_format_restores_with_its_state(make_engine):
+    """config.json as the engine wrote it with the host's earlier LV2 format (JUCE's): x42's
+    balance in slot 1 with its trim at +6.02 dB in JUCE's state text."""
+    config = json.loads((DATA / "main-lv2-balance-config.json").read_text())
+    engine = make_engine(panel=config["PluginPanel"], plugin_state=config["pluginState"])
+    client = Client(engine)
+    status = client.wait_status(lambda s: "1" in s)
+    assert status["1"]["rawXmlStr"] == config["PluginPanel"]["slots"]["1"]["rawXmlStr"]
+    processes_with_gain(client, 1)
+    client.close()
+
+
+def test_the_host_uses_the_systems_lilv_and_carries_no_copy_of_its_own():
+    symbols = subprocess.run(["nm", "--defined-only", str(BIN / "Brisant4")], capture_output=True, text=True, check=True).stdout
+    own = [line for line in symbols.splitlines() if line.split()[-1].startswith(("lilv_", "serd_", "sord_"))]
+    assert own == []
+    assert "liblilv" in subprocess.run(["ldd", str(BIN / "Brisant4")], capture_output=True, text=True, check=True).stdout

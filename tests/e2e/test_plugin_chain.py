@@ -265,23 +265,23 @@ def test_blocks_announcing_more_samples_than_they_hold_get_no_answer(make_engine
 
 
 def test_a_block_the_plugin_does_not_process_comes_back_with_no_frames(make_engine):
-    """A stereo block for a mono-only plugin is not half processed: it comes back as a type-2
+    """A three-channel block for a stereo plugin is not half processed: it comes back as a type-2
     message of 0 frames, and the host's error is logged at most once a second."""
-    engine = make_engine(panel={"slots": {"0": description_object("BrisantMono")}})
+    engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
     client = Client(engine)
     client.wait_status(lambda s: "0" in s)
     began = time.monotonic()
     for _ in range(20):
-        client.block(0, signal_block(2, 1024))
+        client.block(0, signal_block(3, 1024))
     for _ in range(20):
         slot, output = client.processed()
         assert (slot, output.shape) == (0, (0, 0))
     seconds = time.monotonic() - began
-    mono = signal_block(1, 1024)
-    client.block(0, mono)
-    np.testing.assert_array_equal(client.processed()[1], -mono)
-    line = ("The plugin in slot 0 did not process a block: The plugin 'BrisantMono' takes blocks of 1 to 1 "
-            "channels (prepared with 1 input and 1 output channels); this block has 2")
+    stereo = signal_block(2, 1024)
+    client.block(0, stereo)
+    np.testing.assert_array_equal(client.processed()[1], stereo * np.float32(0.5))
+    line = ("The plugin in slot 0 did not process a block: The plugin 'BrisantGain' takes blocks of 1 to 2 "
+            "channels (prepared with 2 input and 2 output channels); this block has 3")
     engine.wait_log(line)
     assert engine.log_count("did not process a block") <= 1 + int(seconds), "one line a second at most"
     client.close()

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Every installed LV2 plugin with audio inputs through Brisant4 and through the lilv reference
 host: 4096 frames of noise (mono for plugins with one main audio input, else stereo; side-chain
-inputs are silent in both), 512-frame runs,
+inputs are silent in both). Plugins without audio inputs are loaded and run once, for crashes., 512-frame runs,
 the host's output compared bit for bit with the reference's, shifted by the latency. Prints one
 line per plugin that does not match and the totals: matching, differing, refused by the host,
 failing in the reference, crashing the host.
@@ -27,8 +27,7 @@ def plugins_with_inputs():
     listing = subprocess.run([str(BIN / "lv2-reference-host"), "--list"], capture_output=True, text=True, check=True)
     for line in listing.stdout.splitlines():
         uri, inputs, outputs, library = line.split(maxsplit=3)
-        if int(inputs) > 0:
-            yield uri, int(inputs), library
+        yield uri, int(inputs), library
 
 
 def draws_random_numbers(library):
@@ -50,6 +49,20 @@ def main():
                 host = HostHarness(BIN, pathlib.Path(folder) / f"host{number}").start()
                 host.receive()
             samples = np.random.default_rng(7).uniform(-0.5, 0.5, (1 if inputs == 1 else 2, 4096)).astype(np.float32)
+            if inputs == 0:
+                # Nothing to compare (instruments, generators, MIDI tools): loaded and run once.
+                try:
+                    loaded = load_lv2(host, 0, uri)
+                    if loaded:
+                        host.send(encode_process_audio(0, samples))
+                        host.receive_until(lambda m: m.type == PROCESS_AUDIO_RESULT, timeout=60)
+                    totals["without audio inputs, " + ("loaded and run" if loaded else "refused by the host")] += 1
+                except Exception:  # noqa: BLE001 - the host went away or hung
+                    totals["without audio inputs, crash the host"] += 1
+                    print(f"crashes the host: {uri}")
+                    host.stop()
+                    host = None
+                continue
             try:
                 latency, outputs = reference(uri, samples)
                 if latency + samples.shape[1] > outputs.shape[1]:
@@ -89,12 +102,13 @@ def main():
             else:
                 totals["differ"] += 1
                 got = result.buffer
+                got = got[:outputs.shape[0]]
                 ref = outputs[:got.shape[0], latency:latency + got.shape[1]]
                 detail = f" max |diff| {np.nanmax(np.abs(got - ref)):.3g}" if ref.shape == got.shape else ""
                 print(f"differs: {uri} (latency {latency}, outputs {outputs.shape[0]}){detail}")
         if host is not None:
             host.stop()
-    print(f"{len(plugins)} plugins with audio inputs: " + ", ".join(f"{k} {v}" for k, v in sorted(totals.items())))
+    print(f"{len(plugins)} plugins: " + ", ".join(f"{k} {v}" for k, v in sorted(totals.items())))
 
 
 if __name__ == "__main__":
