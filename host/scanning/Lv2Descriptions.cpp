@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/scanning/Lv2Descriptions.h"
 
+#include "host/lv2/Lv2Ports.h"
 #include "protocol/Lv2Folders.h"
 
 #include <lv2/core/lv2.h>
-#include <lv2/port-groups/port-groups.h>
 
 #include <limits>
 
@@ -34,11 +34,6 @@ juce::String text (const LilvNode* node)
 juce::String text (const Node& node) { return text (node.get()); }
 
 Node uri (LilvWorld& world, const char* value) { return Node (lilv_new_uri (&world, value)); }
-
-bool sameNode (const LilvNode* a, const LilvNode* b)
-{
-    return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && lilv_node_equals (a, b));
-}
 
 bool isGenerator (LilvWorld& world, const LilvPlugin& plugin)
 {
@@ -190,38 +185,10 @@ juce::PluginDescription Lv2Descriptions::describe (LilvWorld& world, const LilvP
 
 int Lv2Descriptions::mainBusChannels (LilvWorld& world, const LilvPlugin& plugin, bool isInput)
 {
-    const auto audio = uri (world, LILV_URI_AUDIO_PORT);
-    const auto direction = uri (world, isInput ? LILV_URI_INPUT_PORT : LILV_URI_OUTPUT_PORT);
-    const auto groupName = uri (world, LV2_PORT_GROUPS__group);
-    const auto mainName = uri (world, isInput ? LV2_PORT_GROUPS__mainInput : LV2_PORT_GROUPS__mainOutput);
-
-    // The group of each audio port of this direction, in port index order (null when ungrouped).
-    std::vector<Node> groups;
-    for (uint32_t index = 0; index < lilv_plugin_get_num_ports (&plugin); ++index)
-    {
-        const auto* port = lilv_plugin_get_port_by_index (&plugin, index);
-        if (port != nullptr && lilv_port_is_a (&plugin, port, audio.get()) && lilv_port_is_a (&plugin, port, direction.get()))
-            groups.emplace_back (lilv_port_get (&plugin, port, groupName.get()));
-    }
-
-    if (groups.empty())
-        return 0;
-
-    const auto countIn = [&groups] (const LilvNode* group)
-    {
-        int count = 0;
-        for (const auto& each : groups)
-            count += sameNode (each.get(), group) ? 1 : 0;
-        return count;
-    };
-
-    auto* mains = lilv_plugin_get_value (&plugin, mainName.get());
-    int channels = 0;
-    if (mains != nullptr && lilv_nodes_size (mains) > 0)
-        channels = countIn (lilv_nodes_get (mains, lilv_nodes_begin (mains)));
-    lilv_nodes_free (mains);
-
-    return channels > 0 ? channels : countIn (groups.front().get());
+    // The buses the host's instances get, so that a listing says what a slot will take.
+    const Lv2Ports ports (world, plugin);
+    const auto& buses = isInput ? ports.inputBuses : ports.outputBuses;
+    return buses.empty() ? 0 : (int) buses.front().ports.size();
 }
 
 } // namespace Brisant4

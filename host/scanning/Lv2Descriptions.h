@@ -30,9 +30,9 @@ public:
     // The description of a plugin of a world loaded elsewhere (the host's own LV2 format).
     static juce::PluginDescription describe (LilvWorld& world, const LilvPlugin& plugin);
 
-    // The audio channels of a plugin's main input or output bus: the ports of the group marked
-    // as its main one, else of the bus holding its first audio port of that direction (a port
-    // group, or all the ungrouped ports together).
+    // The audio channels of a plugin's main input or output bus, by the buses the host's LV2
+    // instances get (Lv2Ports): the group marked main, else the first bus by port order, side
+    // chains never.
     static int mainBusChannels (LilvWorld& world, const LilvPlugin& plugin, bool isInput);
 
     // True for a folder holding a manifest: the only folders lilv reads as bundles.
