@@ -25,7 +25,10 @@ def drawn(pixels):
 
 
 def wait_until_drawn(x_display, window, path, timeout=20):
-    """Waits for the window to take the UI's size (the editor starts at 400 x 300) and show it."""
+    """Waits for the window to take the UI's size (the editor starts at 400 x 300) and show it.
+    The window is moved to the screen's corner first: a picture holds only what is on screen."""
+    x_display.xdotool("windowmove", window, 0, 0)
+
     def shows_ui():
         try:
             return x_display.geometry(window)[2:] != (400, 300) and drawn(x_display.screenshot(window, path))
