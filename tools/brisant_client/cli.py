@@ -2,7 +2,7 @@
 """brisant-client: every job of the engine's WebSocket protocol as one command.
 
 Exit codes: 0 done; 1 error (one message on standard error, no traceback); 2 bad command line;
-3 a recording with gaps (each reported); 130 stopped by Ctrl+C.
+3 a recording with gaps (each reported); 130 stopped by Ctrl+C. --help says so too (cli_help).
 """
 import argparse
 import asyncio
@@ -18,6 +18,7 @@ import numpy
 
 from . import __version__, protocol
 from .audio_file import AudioWriter, Resampler, read_audio, write_audio
+from .cli_help import HELP_REFERENCE, HelpFormatter, commands_help, options_group
 from .engine_connection import EngineConnection, find_port
 from .engine_process import EngineProcess
 from .errors import AudioFileError, ClientError, EngineClosed, EngineNotRunning, NoAnswer
@@ -61,72 +62,13 @@ def _non_negative_int(text):
     return value
 
 
-# The end of --help, after the commands.
-HELP_REFERENCE = """Environment:
-  BRISANT_PORT       the engine's port, when --port is not given
-  BRISANT_BUILD_DIR
-                     in a checkout, the build folder whose bin/brisant --launch
-                     starts (default: build)
-  SHOULD_SUICIDE     passed on to an engine that --launch starts; without it
-                     that engine runs with its self-termination countdown off
-
-Files:
-  RUNTIME/log/tarnel_brisant
-                     the engine's log, whose last "Listening on port" line names
-                     the port when neither --port nor BRISANT_PORT does
-
-Exit status:
-  0                  done
-  1                  an error: no engine, a second client refused by the engine,
-                     an unreadable or unwritable file, an unsupported file (one
-                     line on standard error)
-  2                  a bad command line
-  3                  a recording with gaps (each one is reported)
-  130                stopped by Ctrl+C
-
-See also:
-brisant(1), tracedump(1)"""
-
-
-class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
-    """argparse's layout with a capitalised "Usage:", as help2man reads it for the manual page."""
-
-    def add_usage(self, usage, actions, groups, prefix=None):
-        super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
-
-
-def _options_group(parser):
-    group = parser.add_argument_group("Options")
-    group.add_argument("-h", "--help", action="help", help="print this help and exit")
-    return group
-
-
-def _commands_help(commands):
-    """Every command with its arguments, so that --help (and the manual page made of it) is complete."""
-    sections = []
-    for name, command in commands.choices.items():
-        # The usage on one line: help2man takes a heading's first line for the command's synopsis.
-        formatter = command.formatter_class(prog=command.prog, width=1000)
-        formatter.add_usage(command.usage, command._actions, command._mutually_exclusive_groups, prefix="")
-        usage = formatter.format_help().strip()
-        formatter = command._get_formatter()
-        formatter.add_text(command.description)
-        arguments = [action for action in command._actions if not isinstance(action, argparse._HelpAction)]
-        formatter.start_section(None)
-        formatter.add_arguments(arguments)
-        formatter.end_section()
-        body = formatter.format_help().strip("\n")
-        sections.append(f"Command {name}:\n  {usage}\n\n" + "\n".join(f"  {line}" if line else "" for line in body.splitlines()))
-    return "\n\n".join(sections)
-
-
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog="brisant-client", add_help=False, formatter_class=_HelpFormatter,
+        prog="brisant-client", add_help=False, formatter_class=HelpFormatter,
         usage="%(prog)s [--port PORT] [--runtime RUNTIME] [--launch] COMMAND [ARGUMENTS]\n  or:  %(prog)s --help|--version",
         description="Talk to a running brisant engine over its WebSocket: record, play, stream,\n"
                     "process files through plugins, show its status and settings window, stop it.")
-    options = _options_group(parser)
+    options = options_group(parser)
     options.add_argument("--port", type=int, default=None, help="the engine's WebSocket port")
     options.add_argument("--runtime", default="runtime",
                          help="the engine's runtime directory, to find its port (default: ./runtime)")
@@ -140,8 +82,8 @@ def build_parser():
 
     def command(name, description):
         sub = commands.add_parser(name, help=description, description=description, add_help=False,
-                                  formatter_class=_HelpFormatter)
-        return sub, _options_group(sub)
+                                  formatter_class=HelpFormatter)
+        return sub, options_group(sub)
 
     record, options = command("record", "record the engine's input (44100 Hz mono) to a file")
     record.add_argument("output", metavar="OUT.wav", help="the file to write; its suffix picks the format")
@@ -175,7 +117,7 @@ def build_parser():
     window.add_argument("action", choices=["show", "hide"], help="show or hide")
     command("quit", "ask the engine to shut down")
 
-    parser.epilog = _commands_help(commands) + "\n\n" + HELP_REFERENCE
+    parser.epilog = commands_help(commands) + "\n\n" + HELP_REFERENCE
     return parser
 
 
