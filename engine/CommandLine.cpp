@@ -73,6 +73,8 @@ Files:
                      the newest)
   Brisant4           the plugin host, started from the engine's own directory
                      (/usr/libexec/brisant when installed)
+  brisant-window     the settings window's process, started from the same
+                     directory at each show
   $XDG_RUNTIME_DIR/com.quorvel.tarnel-debug-pacallback
                      the trace ring of the audio callback, with -wssrc and
                      -wssink beside it, which tracedump(1) follows
