@@ -38,6 +38,8 @@ public:
     // Called once per upgraded connection, when it closes for any reason; the connection sends
     // and delivers nothing afterwards.
     virtual void onClose(WebsocketConnection& connection, int code, std::string_view reason) = 0;
+    // While reading is paused: the socket took some of what was buffered.
+    virtual void onWritten(WebsocketConnection&) {}
 };
 
 // One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay, except for
@@ -53,8 +55,17 @@ public:
                        std::function<void(WebsocketConnection*)> released);
 
     // Sends one binary message: a single final frame for one piece, else a first binary frame,
-    // continuation frames and a final continuation frame. The message is sent whole or dropped.
-    SendStatus send(std::span<const MessagePiece> pieces);
+    // continuation frames and a final continuation frame. The message is sent whole, or dropped
+    // when more than maxBackpressure bytes are buffered, counting roomHeld as buffered (room the
+    // caller keeps for messages it has promised).
+    SendStatus send(std::span<const MessagePiece> pieces, std::size_t roomHeld = 0);
+    // The same for a message whose room was kept: never dropped for the buffered amount.
+    SendStatus sendPromised(std::span<const MessagePiece> pieces);
+    // Stops taking the peer's data until resumeReading (the peer's writes then wait in the
+    // kernel); the idle timeout does not count that time.
+    void pauseReading();
+    void resumeReading();
+    bool readingPaused() const { return readPaused; }
     // Starts the closing handshake with this code and reason (cut to 123 bytes); onClose runs now.
     void end(int code, std::string_view reason);
     // Closes the socket without a closing handshake and without calling the handler.
@@ -76,6 +87,8 @@ private:
     void onTimer();
     void armTimer(std::uint64_t delayMs);
     bool write(const uv_buf_t* buffers, unsigned count);
+    SendStatus sendFrames(std::span<const MessagePiece> pieces);
+    void startReading();
     void reportClose(int code, std::string_view reason);
     void finish();
     void fail();
@@ -95,6 +108,7 @@ private:
     bool handlesClosing = false;
     bool closeReported = false;
     bool pingSent = false;
+    bool readPaused = false;
     std::uint64_t lastReceiveMs = 0;
     std::string request;
     wslay_event_context_ptr wslay = nullptr;
