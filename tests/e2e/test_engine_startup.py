@@ -67,7 +67,7 @@ def test_runtime_directory_gets_a_log_and_keeps_foreign_settings(start_engine, t
     assert not (runtime / "config.json.tmp").exists()
 
 
-@pytest.mark.parametrize("layout", ["missing runtime directory", "log is a file", "log file is a directory"])
+@pytest.mark.parametrize("layout", ["missing runtime directory", "log is a file", "log file is a directory", "log file is a FIFO"])
 def test_unusable_runtime_directory_prints_the_failure_lines_and_runs_on(start_engine, tmp_path, layout):
     runtime = tmp_path / "runtime"
     if layout == "log is a file":
@@ -75,6 +75,9 @@ def test_unusable_runtime_directory_prints_the_failure_lines_and_runs_on(start_e
         (runtime / "log").write_text("not a folder")
     elif layout == "log file is a directory":
         (runtime / "log" / "tarnel_brisant").mkdir(parents=True)
+    elif layout == "log file is a FIFO":
+        (runtime / "log").mkdir(parents=True)
+        os.mkfifo(runtime / "log" / "tarnel_brisant")
     if runtime.exists():
         (runtime / "config.json").write_text('{"version": 3}')
 
