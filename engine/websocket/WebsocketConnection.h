@@ -56,10 +56,9 @@ public:
 
     // Sends one binary message: a single final frame for one piece, else a first binary frame,
     // continuation frames and a final continuation frame. The message is sent whole, or dropped
-    // when more than maxBackpressure bytes are buffered, counting roomHeld as buffered (room the
-    // caller keeps for messages it has promised).
-    SendStatus send(std::span<const MessagePiece> pieces, std::size_t roomHeld = 0);
-    // The same for a message whose room was kept: never dropped for the buffered amount.
+    // when more than maxBackpressure bytes are buffered.
+    SendStatus send(std::span<const MessagePiece> pieces);
+    // The same for a message the caller has promised: never dropped for the buffered amount.
     SendStatus sendPromised(std::span<const MessagePiece> pieces);
     // Stops taking the peer's data until resumeReading (the peer's writes then wait in the
     // kernel); the idle timeout does not count that time.

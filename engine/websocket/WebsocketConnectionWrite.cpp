@@ -49,9 +49,9 @@ struct PendingWrite {
 
 }  // namespace
 
-SendStatus WebsocketConnection::send(std::span<const MessagePiece> pieces, std::size_t roomHeld)
+SendStatus WebsocketConnection::send(std::span<const MessagePiece> pieces)
 {
-    if (bufferedAmount() + roomHeld > settings.maxBackpressure)
+    if (bufferedAmount() > settings.maxBackpressure)
         return kSendDropped;
     return sendFrames(pieces);
 }

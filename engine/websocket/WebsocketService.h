@@ -124,8 +124,10 @@ private:
     // plugin's planes. Kept between blocks so that a steady block size allocates nothing.
     std::vector<float> processedBlock;
     WebsocketConnection* client = nullptr;
-    // Each accepted client is numbered (from 1); the room held for the answers owed to it counts
-    // against the send cap like what it has not read yet.
+    // Each accepted client is numbered (from 1). The room held for the answers owed to it counts
+    // against the send cap, with what it has not read yet, when a block asks for room; other
+    // messages see only what is buffered, so a reading client keeps its capture stream while a
+    // hung host owes it answers, and a promised answer goes whatever was sent meanwhile.
     std::uint64_t clientSerial = 0;
     std::size_t roomHeld = 0;
     std::unique_ptr<WebsocketServer> app;

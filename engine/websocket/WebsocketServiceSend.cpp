@@ -57,7 +57,7 @@ SendStatus WebsocketService::send(const void* data, std::size_t size)
         return kSendDropped;
     }
     const MessagePiece piece{data, size};
-    const SendStatus status = client->send({&piece, 1}, roomHeld);
+    const SendStatus status = client->send({&piece, 1});
     if (status == kSendBackpressure)
         backpressureLog.at(spdlog::level::warn, "The server is under backpressure.");
     else if (status == kSendDropped)
@@ -133,7 +133,7 @@ void WebsocketService::sendBlockAnswer(std::int32_t slot, std::span<const float*
     std::size_t frameCount = channelCount == 0 ? 0 : frames;
     const std::size_t bytes = processedBlockBytes(frameCount, channelCount);
     const bool roomFor = promised ? room.processed && bytes <= room.bytes
-                                  : client == nullptr || client->bufferedAmount() + roomHeld <= settings.maxBackpressure;
+                                  : client == nullptr || client->bufferedAmount() <= settings.maxBackpressure;
     if (frameCount > 0 && !roomFor) {
         droppedLog.at(spdlog::level::err, "The message is dropped due to backpressure.");
         emptiedAnswerLog.at(spdlog::level::warn, "Answered a processed block for slot {} with 0 frames: its {} bytes found no room in the send buffer",
@@ -190,7 +190,7 @@ SendStatus WebsocketService::sendFragments(std::span<const MessagePiece> pieces)
     }
     if (pieces.empty())
         return kSendDropped;
-    const SendStatus status = client->send(pieces, roomHeld);
+    const SendStatus status = client->send(pieces);
     if (status == kSendDropped)
         droppedLog.at(spdlog::level::err, "The message is dropped due to backpressure.");
     return status;

@@ -447,7 +447,7 @@ def test_a_hung_host_holds_at_most_the_send_cap_of_answers_and_every_block_is_an
 def test_a_client_that_pauses_reading_gets_every_answer_in_order(make_engine):
     """A client that sends 400 stereo blocks of a second each (141 MB of answers, past the 100 MiB
     send cap) and reads nothing for 8 s gets 400 answers in order, processed or 0 frames; what
-    did not fit meanwhile (capture messages) is dropped with the log line."""
+    did not fit meanwhile (status answers) is dropped with the log line."""
     engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
     client = Client(engine)
     client.wait_status(lambda s: "0" in s)
@@ -455,11 +455,14 @@ def test_a_client_that_pauses_reading_gets_every_answer_in_order(make_engine):
     began = time.monotonic()
     for samples in blocks:
         client.block(0, samples)
+    # Status answers take what the blocks' answers left of the cap, and more.
+    for _ in range(1000):
+        client.send(5)
+    engine.wait_log("The message is dropped due to backpressure.")
     time.sleep(max(0.0, 8.0 - (time.monotonic() - began)))
     processed = answers_in_order(client, blocks)
     print(f"{processed} of {len(blocks)} blocks processed, sent in {time.monotonic() - began:.1f} s with the reads")
     assert processed >= 1
-    engine.wait_log("The message is dropped due to backpressure.")
     assert engine.returncode is None
     client.close()
 
