@@ -22,6 +22,10 @@ namespace brisant {
 struct ServerSettings {
     std::size_t maxPayloadLength = 104857600;  // longer client messages close the connection (1009)
     std::size_t maxBackpressure = 104857600;   // frames are dropped while more than this is buffered
+    // Reading from a client pauses while what it has not read and the room held for the answers
+    // owed to it pass maxBackpressure by more than this (0-frame answers are always sent, so only
+    // this bounds them).
+    std::size_t maxAnswerOverflow = 1 << 20;
     std::uint64_t idleTimeoutMs = 120000;      // silent clients are pinged after half of it, closed after all of it
     std::uint64_t handshakeTimeoutMs = 10000;  // a socket that never completes its upgrade request
     std::uint64_t closeLingerMs = 2000;        // how long a closing socket waits for the peer's close and the flush

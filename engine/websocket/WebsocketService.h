@@ -77,9 +77,6 @@ public:
     // Room set aside for each answer owed: at least this, so that the answers a client may be owed
     // while it reads nothing stay few.
     static constexpr std::size_t minAnswerRoom = 1024;
-    // Reading from a client pauses while what it has not read and the room its answers hold pass
-    // the send cap by this much (0-frame answers are always sent, so only this bounds them).
-    static constexpr std::size_t answerRoomOverCap = 1 << 20;
 
     // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
     // capture ring; returns the frames taken.

@@ -107,7 +107,7 @@ AnswerRoom WebsocketService::holdAnswerRoom(std::size_t frames, std::size_t chan
     const bool processed = frames > 0 && channels > 0 && (used == 0 || used + answer <= settings.maxBackpressure);
     const std::size_t held = processed ? answer : minAnswerRoom;
     roomHeld += held;
-    if (client->bufferedAmount() + roomHeld > settings.maxBackpressure + answerRoomOverCap)
+    if (client->bufferedAmount() + roomHeld > settings.maxBackpressure + settings.maxAnswerOverflow)
         client->pauseReading();
     return {clientSerial, held, processed};
 }
