@@ -135,7 +135,6 @@ void WebsocketService::sendBlockAnswer(std::int32_t slot, std::span<const float*
     const bool roomFor = promised ? room.processed && bytes <= room.bytes
                                   : client == nullptr || client->bufferedAmount() <= settings.maxBackpressure;
     if (frameCount > 0 && !roomFor) {
-        droppedLog.at(spdlog::level::err, "The message is dropped due to backpressure.");
         emptiedAnswerLog.at(spdlog::level::warn, "Answered a processed block for slot {} with 0 frames: its {} bytes found no room in the send buffer",
                             slot, bytes);
         channelCount = 0;
