@@ -87,7 +87,7 @@ ConfigService::~ConfigService()
 
 bool ConfigService::load()
 {
-    StoredFile file = StoredFile::read(path, maxFileBytes);
+    const StoredFile file = StoredFile::read(path, maxFileBytes);
     if (file.state == StoredFile::State::Missing) {
         log::warn("Can not read from specified config path: {}", path);
         return false;
