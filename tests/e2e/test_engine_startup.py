@@ -176,6 +176,7 @@ def test_a_config_that_is_no_small_regular_file_is_refused_at_once_and_left_as_i
 NOBODY = 65534
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
 def test_a_config_the_engine_may_not_read_is_byte_identical_after_exit(tmp_path):
     """As root the engine reads anything, so it runs as nobody here: in a runtime directory it may
     write, the config.json of another user that it may not read must survive the exit, which
