@@ -455,10 +455,13 @@ def test_a_client_that_pauses_reading_gets_every_answer_in_order(make_engine):
     began = time.monotonic()
     for samples in blocks:
         client.block(0, samples)
-    # Status answers take what the blocks' answers left of the cap, and more.
-    for _ in range(1000):
-        client.send(5)
-    engine.wait_log("The message is dropped due to backpressure.")
+    # Status answers take what the blocks' answers left of the cap once those are in, and more.
+    deadline = time.monotonic() + 30
+    while not engine.log_count("The message is dropped due to backpressure.") and time.monotonic() < deadline:
+        for _ in range(100):
+            client.send(5)
+        time.sleep(0.1)
+    assert engine.log_count("The message is dropped due to backpressure.") >= 1
     time.sleep(max(0.0, 8.0 - (time.monotonic() - began)))
     processed = answers_in_order(client, blocks)
     print(f"{processed} of {len(blocks)} blocks processed, sent in {time.monotonic() - began:.1f} s with the reads")
