@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +16,9 @@ namespace Brisant4
 namespace
 {
 
-// What the termination handler needs, set up before any signal can need it.
+// What the signal handlers need, set up before any signal can need it.
 char markerPath[PATH_MAX] {};
+char crashedPath[PATH_MAX] {};
 volatile std::sig_atomic_t markerActive = 0;
 
 void removeMarkerAndTerminate (int signalNumber)
@@ -29,16 +31,43 @@ void removeMarkerAndTerminate (int signalNumber)
     std::raise (signalNumber);
 }
 
-void installTerminationHandler (const juce::File& marker)
+void noteCrashAndDie (int signalNumber)
 {
-    const auto path = marker.getFullPathName();
-    std::strncpy (markerPath, path.toRawUTF8(), sizeof (markerPath) - 1);
+    // Only a fault inside the host blames the plugin: a host killed from outside (SIGKILL, the
+    // out-of-memory killer, a power cut) leaves its plain marker, which the next host does not
+    // count. rename is async-signal-safe.
+    if (markerActive != 0)
+        ::rename (markerPath, crashedPath);
+
+    std::signal (signalNumber, SIG_DFL);
+    std::raise (signalNumber);
+}
+
+void installSignalHandlers (const juce::File& marker, const juce::File& crashed)
+{
+    std::strncpy (markerPath, marker.getFullPathName().toRawUTF8(), sizeof (markerPath) - 1);
+    std::strncpy (crashedPath, crashed.getFullPathName().toRawUTF8(), sizeof (crashedPath) - 1);
 
     struct sigaction action {};
     action.sa_handler = removeMarkerAndTerminate;
     sigemptyset (&action.sa_mask);
     for (const int signalNumber : { SIGTERM, SIGHUP })
         sigaction (signalNumber, &action, nullptr);
+
+    // Plugins are loaded and first run on the thread that builds the blacklist (the message
+    // thread): an alternate stack there lets the crash note be written after a stack overflow too.
+    static std::vector<char> alternateStack (std::max<std::size_t> (SIGSTKSZ, 64 * 1024));
+    stack_t stack {};
+    stack.ss_sp = alternateStack.data();
+    stack.ss_size = alternateStack.size();
+    sigaltstack (&stack, nullptr);
+
+    struct sigaction crash {};
+    crash.sa_handler = noteCrashAndDie;
+    crash.sa_flags = SA_ONSTACK;
+    sigemptyset (&crash.sa_mask);
+    for (const int signalNumber : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS })
+        sigaction (signalNumber, &crash, nullptr);
 }
 
 // Hosts sharing the data folder change the entries file one at a time.
@@ -87,9 +116,10 @@ PluginLoadBlacklist::PluginLoadBlacklist (juce::File dataFolder, std::chrono::mi
     : folder (std::move (dataFolder)),
       entriesFile (folder.getChildFile ("blacklisted-plugins.xml")),
       markerFile (folder.getChildFile ("loading-" + juce::String ((int) ::getpid()) + ".xml")),
+      crashedFile (folder.getChildFile ("crashed-" + juce::String ((int) ::getpid()) + ".xml")),
       hangLimit (limit)
 {
-    installTerminationHandler (markerFile);
+    installSignalHandlers (markerFile, crashedFile);
     takeOverMarkersOfEndedHosts();
     entries = readEntries();
     watchdog = std::thread ([this] { watch(); });
@@ -174,16 +204,23 @@ juce::StringArray PluginLoadBlacklist::identifiers() const
 
 void PluginLoadBlacklist::takeOverMarkersOfEndedHosts()
 {
-    for (const auto& found : juce::RangedDirectoryIterator (folder, false, "loading-*.xml", juce::File::findFiles))
+    for (const auto& found : juce::RangedDirectoryIterator (folder, false, "loading-*.xml;crashed-*.xml", juce::File::findFiles))
     {
         const auto marker = found.getFile();
-        if (processIsAlive (marker.getFileNameWithoutExtension().fromFirstOccurrenceOf ("loading-", false, false).getIntValue()))
+        const auto name = marker.getFileNameWithoutExtension();
+        if (processIsAlive (name.fromFirstOccurrenceOf ("-", false, false).getIntValue()))
             continue;
 
-        // A marker cut short by the crash itself names no plugin: nothing to blame.
-        if (const auto xml = juce::parseXML (marker); xml != nullptr && xml->getStringAttribute ("file").isNotEmpty())
+        // A marker cut short by the crash itself names no plugin: nothing to blame. A plain
+        // marker is a host ended from outside in the middle of the step: not the plugin's fault.
+        const auto xml = juce::parseXML (marker);
+        const bool named = xml != nullptr && xml->getStringAttribute ("file").isNotEmpty();
+        if (named && name.startsWith ("crashed-"))
             add ({ xml->getStringAttribute ("file"), fileTimeOf (*xml), xml->getStringAttribute ("reason") },
                  xml->getStringAttribute ("name"));
+        else if (named)
+            juce::Logger::writeToLog ("A plugin host was ended from outside while " + xml->getStringAttribute ("name")
+                                      + " was " + xml->getStringAttribute ("what") + "; it is not blacklisted");
 
         marker.deleteFile();
     }

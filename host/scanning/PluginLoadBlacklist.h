@@ -20,8 +20,10 @@ namespace Brisant4
 // Before such a step the host writes a marker naming the plugin ("loading-<pid>.xml" in its data
 // folder) and removes it after. A host that dies inside the step leaves its marker behind; the
 // next host to start finds it and blacklists the plugin, with the reason written to "doscan.txt"
-// and the host log. A termination signal (the engine or the user ending the host) removes the
-// marker first, so only a crash counts. A step still running after `hangLimit` is blacklisted at
+// and the host log, when the host died of a fault signal (SIGSEGV, SIGABRT, ...), which renames
+// the marker to "crashed-<pid>.xml" on its way out. A host ended from outside (a termination
+// signal, which removes the marker, or SIGKILL, which leaves it as it was) blames nothing, so
+// only a crash counts. A step still running after `hangLimit` is blacklisted at
 // once as hung (the host may never get further); should it end after all, the entry goes again.
 // Blocks are not watched for hangs: their length is the engine's to choose.
 // Entries live in "blacklisted-plugins.xml" and hold while the plugin's file (an LV2 bundle
@@ -83,6 +85,7 @@ private:
     const juce::File folder;
     const juce::File entriesFile;
     const juce::File markerFile;
+    const juce::File crashedFile; // the marker's name once a fault signal ended the host inside the step
     const std::chrono::milliseconds hangLimit;
 
     mutable std::mutex lock;

@@ -73,16 +73,27 @@ TEST_F (PluginLoadBlacklistTest, AHostThatCrashedInAStepGetsItsPluginBlacklisted
     EXPECT_EQ (scanLog().indexOf ("|-> Blacklisted"), scanLog().lastIndexOf ("|-> Blacklisted"));
 }
 
-TEST_F (PluginLoadBlacklistTest, EndingTheHostOnRequestInsideAStepBlacklistsNothing)
+TEST_F (PluginLoadBlacklistTest, AHostEndedFromOutsideInsideAStepBlacklistsNothing)
 {
-    for (const int signalNumber : { SIGTERM, SIGHUP })
+    // A termination request, and a kill outright (the out-of-memory killer, a test): neither is the plugin's doing.
+    for (const int signalNumber : { SIGTERM, SIGHUP, SIGKILL })
     {
         endInsideAStep (plugin ("urn:test:slow"), signalNumber);
         EXPECT_TRUE (PluginLoadBlacklist (folder.getFile()).identifiers().isEmpty()) << signalNumber;
     }
 }
 
-TEST_F (PluginLoadBlacklistTest, ALiveHostsStepIsLeftAloneAndCountsOnceItsHostVanished)
+TEST_F (PluginLoadBlacklistTest, EveryFaultSignalCountsAsACrash)
+{
+    for (const int signalNumber : { SIGABRT, SIGBUS, SIGFPE, SIGILL })
+    {
+        const auto crasher = plugin ("urn:test:crash" + juce::String (signalNumber));
+        endInsideAStep (crasher, signalNumber);
+        EXPECT_TRUE (PluginLoadBlacklist (folder.getFile()).refusalFor (crasher).has_value()) << signalNumber;
+    }
+}
+
+TEST_F (PluginLoadBlacklistTest, ALiveHostsStepIsLeftAloneAndCountsOnceItsHostCrashed)
 {
     {
         PluginLoadBlacklist host (folder.getFile());
@@ -90,7 +101,9 @@ TEST_F (PluginLoadBlacklistTest, ALiveHostsStepIsLeftAloneAndCountsOnceItsHostVa
     }
 
     int ready[2];
+    int crash[2];
     ASSERT_EQ (pipe (ready), 0);
+    ASSERT_EQ (pipe (crash), 0);
     const pid_t child = fork();
     ASSERT_GE (child, 0);
     if (child == 0)
@@ -98,7 +111,9 @@ TEST_F (PluginLoadBlacklistTest, ALiveHostsStepIsLeftAloneAndCountsOnceItsHostVa
         PluginLoadBlacklist blacklist (folder.getFile());
         const auto step = blacklist.begin (plugin ("urn:test:loading"), "being loaded", true);
         [[maybe_unused]] const auto written = write (ready[1], "x", 1);
-        pause();
+        char go;
+        [[maybe_unused]] const auto told = read (crash[0], &go, 1);
+        std::raise (SIGSEGV);
         _exit (0);
     }
     char byte;
@@ -106,12 +121,11 @@ TEST_F (PluginLoadBlacklistTest, ALiveHostsStepIsLeftAloneAndCountsOnceItsHostVa
 
     EXPECT_TRUE (PluginLoadBlacklist (folder.getFile()).identifiers().isEmpty());
 
-    // Gone without a termination request (killed outright): counted as a crash.
-    kill (child, SIGKILL);
+    ASSERT_EQ (write (crash[1], "x", 1), 1);
     waitpid (child, nullptr, 0);
     EXPECT_EQ (PluginLoadBlacklist (folder.getFile()).identifiers(), juce::StringArray ("urn:test:loading"));
-    close (ready[0]);
-    close (ready[1]);
+    for (const int descriptor : { ready[0], ready[1], crash[0], crash[1] })
+        close (descriptor);
 }
 
 TEST_F (PluginLoadBlacklistTest, AStepPastTheHangLimitIsBlacklistedUntilItEnds)
