@@ -279,6 +279,7 @@ void AudioStream::startedOrFailed(const std::shared_ptr<Attempt>& result)
     inputLatency = format.inputLatency;
     outputLatency = format.outputLatency;
     sampleRate = format.sampleRate;
+    log::debug("The audio stream runs at {} Hz, {} frames a period", format.sampleRate, format.framesPerBuffer);
     result->done(fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels));
 }
 

@@ -13,8 +13,8 @@ namespace brisant {
 
 namespace {
 
-// The buffers hold at least this many frames, so that a server that raises its period a little
-// still finds room; a larger period than allocated is played as silence.
+// The buffers hold at least this many frames, so that a server that raises its period still finds
+// room; a larger period than allocated is played as silence.
 constexpr jack_nframes_t kMinimumCapacity = 4096;
 
 }  // namespace
@@ -28,6 +28,7 @@ struct JackStream::State {
     std::vector<float> inputBuffer;
     std::vector<float> outputBuffer;
     jack_nframes_t capacity = 0;
+    jack_nframes_t chunk = 0;  // the largest piece the callback is handed: the period at open
     double rate = 0;
     AudioCallback callback = nullptr;
     void* user = nullptr;
@@ -66,11 +67,18 @@ int JackStream::State::process(jack_nframes_t frames, void* arg)
             for (jack_nframes_t f = 0; f < frames; ++f)
                 self->inputBuffer[f * in + c] = source[f];
         }
-        const double now = static_cast<double>(jack_last_frame_time(self->client)) / self->rate;
-        const double period = static_cast<double>(frames) / self->rate;
-        const CallbackTime time{now - period, now, now + period};
-        self->callback(in > 0 ? self->inputBuffer.data() : nullptr, out > 0 ? self->outputBuffer.data() : nullptr, frames, time,
-                       0, self->user);
+        // A graph that runs larger periods than at open (PipeWire's quantum follows its clients)
+        // is handed on in pieces of the period the engine sized its buffers for.
+        const double start = static_cast<double>(jack_last_frame_time(self->client)) / self->rate;
+        for (jack_nframes_t done = 0; done < frames;) {
+            const jack_nframes_t piece = std::min(self->chunk, frames - done);
+            const double now = start + static_cast<double>(done) / self->rate;
+            const double period = static_cast<double>(piece) / self->rate;
+            const CallbackTime time{now - period, now, now + period};
+            self->callback(in > 0 ? self->inputBuffer.data() + done * in : nullptr,
+                           out > 0 ? self->outputBuffer.data() + done * out : nullptr, piece, time, 0, self->user);
+            done += piece;
+        }
     }
     for (std::size_t c = 0; c < out; ++c) {
         auto* sink = static_cast<float*>(jack_port_get_buffer(self->outputs[c], frames));
@@ -128,6 +136,7 @@ std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, cons
     state->rate = jack_get_sample_rate(client);
     const jack_nframes_t period = jack_get_buffer_size(client);
     state->capacity = std::max(period, kMinimumCapacity);
+    state->chunk = std::max<jack_nframes_t>(period, 1);
 
     auto fail = [&](std::string text) {
         error = std::move(text);

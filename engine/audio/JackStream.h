@@ -18,7 +18,8 @@ namespace brisant {
 
 // One open JACK client with its ports: the duplex stream of JackBackend. JACK hands each port's
 // samples apart; they are interleaved into buffers allocated at open for the callback, and its
-// output taken apart again.
+// output taken apart again. A period longer than the one at open is handed to the callback in
+// pieces of that one (format().framesPerBuffer stays true).
 //
 // The server's shutdown notice (jack_on_info_shutdown) marks the stream lost. A client whose server
 // died is never called into again: jackd's library frees or remaps what its clients share when
