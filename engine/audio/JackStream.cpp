@@ -36,6 +36,8 @@ struct JackStream::State {
     // The callback runs only while enabled; stop waits until none is inside.
     std::atomic<bool> enabled{false};
     std::atomic<int> inside{0};
+    // Counts the server's cycles, stopped or not: a server that cycles answers a close.
+    std::atomic<std::uint64_t> cycles{0};
     // JACK's notification thread: the server shut the client down.
     std::atomic<bool> serverGone{false};
     std::atomic<bool> lostTold{false};  // set by the first of the shutdown notice and the close
@@ -58,6 +60,7 @@ int JackStream::State::process(jack_nframes_t frames, void* arg)
     // Sequentially consistent against stop: either stop sees this callback inside and waits, or
     // this callback sees the stream stopped.
     self->inside.fetch_add(1);
+    self->cycles.fetch_add(1, std::memory_order_relaxed);
     const bool running = self->enabled.load() && frames <= self->capacity;
     const std::size_t in = self->inputs.size();
     const std::size_t out = self->outputs.size();
@@ -213,9 +216,15 @@ JackStream::~JackStream()
         state->ownClients->remove(state->clientName);
         return;
     }
+    // A server that no longer cycles (stopped, hung) is not waited for at all: the loop goes on.
+    const std::uint64_t before = state->cycles.load(std::memory_order_relaxed);
+    const auto period = std::chrono::microseconds(static_cast<std::int64_t>(1e6 * streamFormat.framesPerBuffer / state->rate));
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(3 * period + std::chrono::milliseconds(5),
+                                                                    std::chrono::milliseconds(kCycleWaitMs)));
+    const bool cycling = state->cycles.load(std::memory_order_relaxed) != before;
     std::thread closer([shared = state] { shared->release(); });
     std::unique_lock hold(state->lock);
-    if (state->closedSignal.wait_for(hold, std::chrono::milliseconds(kCloseWaitMs), [this] { return state->closed; })) {
+    if (cycling && state->closedSignal.wait_for(hold, std::chrono::milliseconds(kCloseWaitMs), [this] { return state->closed; })) {
         hold.unlock();
         closer.join();
         return;
@@ -223,7 +232,7 @@ JackStream::~JackStream()
     hold.unlock();
     // The server does not answer: the close finishes when it does, or never; the thread keeps
     // the state the client's callbacks reach.
-    log::warn("The JACK server did not answer the stream's close within {} ms; leaving it to finish on its own", kCloseWaitMs);
+    log::warn("The JACK server does not answer the stream's close; leaving it to finish on its own");
     closer.detach();
 }
 

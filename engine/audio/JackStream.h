@@ -26,7 +26,8 @@ namespace brisant {
 // another client of the process comes or goes, and a call on a dead one then crashes; what it
 // holds (its threads, a few hundred KiB) is released by the process exit. A server that does not
 // answer holds deactivate and close: they run on a thread of their own, which the destructor waits
-// for a bounded time and otherwise leaves behind with what the client may still reach.
+// for a bounded time while the server still cycles (a few periods tell), and otherwise leaves
+// behind at once with what the client may still reach.
 //
 // Threads: open and start on the opener's thread; stop and the destructor on the loop thread;
 // process on JACK's real-time thread (no lock, no allocation, no system call); the shutdown
@@ -34,6 +35,7 @@ namespace brisant {
 class JackStream : public BackendStream {
 public:
     static constexpr std::uint64_t kCloseWaitMs = 500;
+    static constexpr std::uint64_t kCycleWaitMs = 100;  // at most, to see whether the server still cycles
 
     struct Ports {
         std::vector<std::string> sources;  // the device's ports our inputs connect from
