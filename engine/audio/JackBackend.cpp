@@ -2,6 +2,7 @@
 #include "audio/JackBackend.h"
 
 #include "audio/JackStream.h"
+#include "audio/PortAudioLibrary.h"
 
 #include <jack/jack.h>
 #include <unistd.h>
@@ -24,6 +25,20 @@ struct PortInfo {
 };
 
 }  // namespace
+
+std::string currentJackServer()
+{
+    // Never destroyed: a watch thread left behind on a frozen server may ask while the process exits.
+    static auto* lock = new std::mutex;
+    static auto* last = new std::string("default");
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    std::lock_guard hold(*lock);
+    if (named == nullptr || *named == '\0')
+        *last = "default";
+    else if (std::string(named) != PortAudioLibrary::kNoJackServer)
+        *last = named;
+    return *last;
+}
 
 // One look at the server by a client of its own, shared with the thread that asks.
 struct JackBackend::Probe {
@@ -82,8 +97,7 @@ bool JackBackend::refresh()
         if (!pending->done)
             return false;  // the server still holds the last probe: it does not answer
     }
-    const char* named = std::getenv("JACK_DEFAULT_SERVER");
-    serverName = named != nullptr && *named != '\0' ? named : "default";
+    serverName = currentJackServer();
     auto probe = std::make_shared<Probe>();
     const std::string clientName = "brisant-list-" + std::to_string(::getpid());
     std::thread worker([probe, server = serverName, clientName] { probe->run(server, clientName); });

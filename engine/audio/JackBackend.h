@@ -29,6 +29,11 @@ namespace brisant {
 //
 // Threads: loop thread, but open (a worker thread of the caller's, one at a time) and what the
 // stream says (JackStream.h).
+// Any thread: the JACK server the engine's clients join: JACK_DEFAULT_SERVER, else "default";
+// the name that keeps PortAudio's JACK host from the server (PortAudioLibrary) is never taken,
+// the last one seen stands while it is set.
+std::string currentJackServer();
+
 class JackBackend : public AudioBackend {
 public:
     static constexpr const char* kHostApiName = "JACK Audio Connection Kit";

@@ -2,6 +2,7 @@
 #include "audio/JackServerWatch.h"
 
 #include "audio/DeviceNotifications.h"
+#include "audio/JackBackend.h"
 #include "core/Log.h"
 
 #include <jack/jack.h>
@@ -111,7 +112,8 @@ void JackServerWatch::State::run()
             graphChanged = serverGone = false;
         }
         jack_status_t status{};
-        jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        jack_client_t* client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                 &status, currentJackServer().c_str());
         if (client == nullptr) {
             missedOnce = true;
             if (!pause(std::chrono::milliseconds(kRetryIntervalMs)))

@@ -18,8 +18,6 @@ namespace brisant {
 
 namespace {
 
-constexpr const char* kNoJackServer = "brisant-portaudio-without-jack";
-
 std::atomic<std::uint64_t> libraryMessages{0};
 
 void countAlsa(const char*, int, const char*, int, const char*, ...)
@@ -37,7 +35,7 @@ PaError initializeWithoutJack()
 {
     const char* named = std::getenv("JACK_DEFAULT_SERVER");
     const std::optional<std::string> saved = named ? std::optional<std::string>(named) : std::nullopt;
-    setenv("JACK_DEFAULT_SERVER", kNoJackServer, 1);
+    setenv("JACK_DEFAULT_SERVER", PortAudioLibrary::kNoJackServer, 1);
     const PaError error = Pa_Initialize();
     if (saved)
         setenv("JACK_DEFAULT_SERVER", saved->c_str(), 1);

@@ -30,6 +30,8 @@ namespace brisant {
 class PortAudioLibrary {
 public:
     static constexpr std::uint64_t kInitializeWaitMs = 1500;
+    // What JACK_DEFAULT_SERVER says while PortAudio initialises.
+    static constexpr const char* kNoJackServer = "brisant-portaudio-without-jack";
 
     PortAudioLibrary();
     ~PortAudioLibrary();

@@ -81,8 +81,11 @@ void expectNoGrowth(AudioBackend& backend)
     const Usage after = usage();
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors);
-    // A leak of one period's buffers per cycle would be several MiB.
+    // A leak of one period's buffers per cycle would be several MiB. A sanitizer's runtime keeps
+    // records of every thread that ran (the libraries start a few per stream): no figure there.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after.residentKiB, before.residentKiB + 2048) << before.residentKiB << " KiB before";
+#endif
     std::printf("threads %zu -> %zu, descriptors %zu -> %zu, resident %zu -> %zu KiB\n", before.threads, after.threads,
                 before.descriptors, after.descriptors, before.residentKiB, after.residentKiB);
 }
