@@ -75,10 +75,17 @@ bool PortAudioLibrary::busy() const
 
 bool PortAudioLibrary::reinitialize(std::string& error)
 {
-    if (wedged || busy())
+    if (busy())
         return false;
     if (initialized && jackHostUp)
         return true;  // see the class note: never terminated again
+    if (initialized && pendingStops->load() > 0) {
+        if (!stopsReported)
+            log::warn("A PortAudio stream's stop has not returned (its device or sound server went away): PortAudio is not "
+                      "initialised again until it has, and keeps the devices it found");
+        stopsReported = true;
+        return true;
+    }
     const bool wasInitialized = initialized;
     initialized = false;
     auto attempt = std::make_shared<Attempt>();
@@ -125,12 +132,13 @@ void PortAudioLibrary::terminate()
 {
     if (!initialized || jackHostUp)
         return;
-    initialized = false;
-    if (wedged || busy()) {
-        if (wedged)
-            log::err("PortAudio is left initialised: one of its streams did not stop");
+    if (pendingStops->load() > 0) {
+        log::err("PortAudio is left initialised: one of its streams did not stop");
         return;
     }
+    initialized = false;
+    if (busy())
+        return;
     if (const PaError error = Pa_Terminate(); error != paNoError)
         log::err("Fail to de-initialize portaudio: {}", Pa_GetErrorText(error));
 }
