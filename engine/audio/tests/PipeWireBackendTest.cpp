@@ -32,7 +32,10 @@ struct Probe {
     std::array<unsigned long, kCalls> frames{};
     std::uint32_t inChannels = 0;
     std::uint32_t outChannels = 0;
+    double rate = PipeWireTestServer::kRate;
     double phase = 0;
+    std::atomic<bool> sawInput{false};
+    std::atomic<bool> sawOutput{false};
 
     static void callback(const float* input, float* output, unsigned long count, const CallbackTime&, std::uint32_t,
                          void* user)
@@ -48,10 +51,12 @@ struct Probe {
         if (output != nullptr)
             for (unsigned long f = 0; f < count; ++f) {
                 const auto value = static_cast<float>(0.5 * std::sin(self->phase));
-                self->phase += 2 * M_PI * 440.0 / PipeWireTestServer::kRate;
+                self->phase += 2 * M_PI * 440.0 / self->rate;
                 for (std::uint32_t c = 0; c < self->outChannels; ++c)
                     output[f * self->outChannels + c] = value;
             }
+        self->sawInput.store(input != nullptr, std::memory_order_relaxed);
+        self->sawOutput.store(output != nullptr, std::memory_order_relaxed);
         if (call < kCalls) {
             self->inputPeaks[call] = peak;
             self->frames[call] = count;
@@ -99,7 +104,7 @@ protected:
         request.inputChannels = static_cast<std::int32_t>(probe.inChannels);
         request.outputDevice = probe.outChannels > 0 ? find(PipeWireTestServer::kSink) : -1;
         request.outputChannels = static_cast<std::int32_t>(probe.outChannels);
-        request.sampleRate = PipeWireTestServer::kRate;
+        request.sampleRate = probe.rate;
         request.framesPerBuffer = frames;
         std::string error;
         auto stream = backend.open(request, &Probe::callback, &probe, std::move(lost), error);
@@ -152,24 +157,32 @@ TEST_F(PipeWireBackendTest, ListsTheServersNodesWithTheirChannelsAndDefaults)
     EXPECT_EQ(backend.defaultInputDevice(), -1);
 }
 
-class PipeWirePeriodTest : public PipeWireBackendTest, public ::testing::WithParamInterface<std::uint32_t> {};
+struct Period {
+    std::uint32_t frames;
+    double rate;
+};
+
+class PipeWirePeriodTest : public PipeWireBackendTest, public ::testing::WithParamInterface<Period> {};
 
 // The fed sine reaches every callback's input and the callback's sine reaches the sink's monitor
-// without an all-zero period, whatever the graph's quantum is cut into.
+// without an all-zero period, whatever the graph's quantum is cut into; at a rate other than the
+// graph's, through PipeWire's conversion.
 TEST_P(PipeWirePeriodTest, RecordsTheFedSignalAndPlaysToTheSinkWithoutAnEmptyPeriod)
 {
-    const std::uint32_t frames = GetParam();
+    const std::uint32_t frames = GetParam().frames;
     ASSERT_TRUE(server->feed(1000, 0.5));
     ASSERT_TRUE(server->record());
     Probe probe;
     probe.inChannels = 1;
     probe.outChannels = 2;
+    probe.rate = GetParam().rate;
     auto stream = openDuplex(probe, frames);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->format().framesPerBuffer, frames);
-    EXPECT_EQ(stream->format().sampleRate, PipeWireTestServer::kRate);
-    // Three seconds of audio, the first one start-up (links made, the feeder's own start).
-    const std::size_t perSecond = PipeWireTestServer::kRate / frames;
+    EXPECT_EQ(stream->format().sampleRate, probe.rate);
+    // Three seconds of audio, the first one start-up (links made, the feeder's own start); a
+    // callback has at most a period.
+    const std::size_t perSecond = static_cast<std::size_t>(probe.rate) / frames;
     ASSERT_TRUE(waitUntil([&] { return probe.calls.load() >= 4 * perSecond; }, 20s)) << probe.calls.load();
     const std::vector<float> played = server->stopRecording();
     stream.reset();
@@ -199,7 +212,31 @@ TEST_P(PipeWirePeriodTest, RecordsTheFedSignalAndPlaysToTheSinkWithoutAnEmptyPer
     EXPECT_EQ(silent, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, PipeWirePeriodTest, ::testing::Values(256u, 512u));
+INSTANTIATE_TEST_SUITE_P(Periods, PipeWirePeriodTest,
+                         ::testing::Values(Period{256, 48000}, Period{512, 48000}, Period{512, 44100}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.frames) + "At" + std::to_string(static_cast<int>(info.param.rate));
+                         });
+
+// A stream with one side calls the callback from that side alone.
+TEST_F(PipeWireBackendTest, OneSidedStreamsRunTheirCallback)
+{
+    ASSERT_TRUE(server->feed(1000, 0.5));
+    for (const auto& [in, out] : {std::pair{1u, 0u}, std::pair{0u, 2u}}) {
+        Probe probe;
+        probe.inChannels = in;
+        probe.outChannels = out;
+        auto stream = openDuplex(probe, 256);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return probe.calls.load() > 200; }, 10s)) << in << " in, " << out << " out";
+        stream->stop();
+        EXPECT_EQ(probe.sawInput.load(), in > 0);
+        EXPECT_EQ(probe.sawOutput.load(), out > 0);
+        if (in > 0) {
+            EXPECT_GT(probe.inputPeaks[199], 0.2f);
+        }
+    }
+}
 
 // The server dies under a running stream: the loss is told once, closing does not wait for the
 // dead server, and after a restart a new stream of the same backend runs.
