@@ -4,12 +4,14 @@ sound server that comes up after the engine or dies under it, and a machine with
 server. PipeWire runs headless and private to this module (tests/e2e/pipewire_server.py)."""
 import asyncio
 import json
+import subprocess
 import time
 
 import numpy
 import pytest
 
 from brisant_client import EngineConnection, protocol
+from conftest import BIN
 from pipewire_server import PipeWireServer, pipewire_available, pipewire_module_server, pipewire_server  # noqa: F401
 from ws_engine import engine_on  # noqa: F401
 
@@ -255,3 +257,16 @@ def test_no_card_and_no_server_start_quietly_and_answer_status(tmp_path, home, e
     assert len(foreign) <= 3, foreign
     assert engine.log_count("The ALSA and JACK libraries printed") == 1
     assert "Audio" not in json.loads((engine.runtime / "config.json").read_text(encoding="utf-8"))
+
+
+def test_portaudios_alsa_route_opens_and_closes_a_hundred_times_leaving_nothing_behind(pipewire_server, home):
+    """ALSA's "default" on PipeWire through PortAudio: no thread, descriptor or memory stays
+    behind a hundred open/close cycles (the unit test, run in this server's environment)."""
+    binary = BIN / "brisant_audio_tests"
+    env = pipewire_server.client_env(route="alsa")
+    env["HOME"] = str(home)
+    result = subprocess.run([str(binary), "--gtest_filter=BackendCycles.PortAudioAlsaLeavesNothingBehind"], env=env,
+                            capture_output=True, text=True, timeout=600)
+    print(result.stdout[-2000:])
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+    assert "[       OK ] BackendCycles.PortAudioAlsaLeavesNothingBehind" in result.stdout
