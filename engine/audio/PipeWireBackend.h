@@ -19,7 +19,8 @@ namespace brisant {
 // PipeWireStream's.
 //
 // The list is one bounded registry round trip on a loop of its own per refresh, so nothing stays
-// connected between refreshes and a server that does not answer costs at most kRefreshWaitMs.
+// connected between refreshes, and a frozen server holds the caller (the loop) for at most
+// kRefreshWaitMs; a live one answers within milliseconds, also on a loaded machine.
 //
 // The host API's type is outside PortAudio's (which end in the low twenties), so a profile
 // stored with it is never taken for one of PortAudio's.
@@ -30,7 +31,7 @@ class PipeWireBackend : public AudioBackend {
 public:
     static constexpr std::int32_t kHostApiType = 100;
     static constexpr const char* kHostApiName = "PipeWire";
-    static constexpr int kRefreshWaitMs = 1500;
+    static constexpr int kRefreshWaitMs = 750;
 
     std::string hostApiName() const override { return kHostApiName; }
     std::int32_t hostApiType() const override { return kHostApiType; }
