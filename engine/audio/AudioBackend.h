@@ -91,6 +91,9 @@ public:
 struct NativeServers {
     bool pipeWire = false;
     bool jack = false;
+    // A PipeWire server the PipeWire backend reached earlier in this run does not answer now
+    // (frozen, restarting): routes to it are left out still, and nothing asks it meanwhile.
+    bool pipeWireSilent = false;
 };
 
 // Told when a stream ends by itself (the server died, shut it down or disconnected). Any thread;
