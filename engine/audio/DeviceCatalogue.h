@@ -74,6 +74,7 @@ public:
 private:
     std::vector<std::shared_ptr<AudioBackend>> backends;
     std::vector<std::shared_ptr<AudioBackend>> listed;  // the backend of each host API entry
+    bool pipeWireReached = false;  // the PipeWire backend answered once in this run
 };
 
 }  // namespace brisant

@@ -21,7 +21,8 @@ namespace brisant {
 // away.
 //
 // The backend leading the refresh (ALSA) initialises PortAudio again, the others read what it
-// found.
+// found; not while a PipeWire server reached before does not answer (ALSA's PipeWire devices
+// would hold the listing), when the devices found before stand.
 //
 // Threads: loop thread, but open (AudioBackend).
 class PortAudioBackend : public AudioBackend {
