@@ -101,8 +101,7 @@ def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_f
         client.wait_connected()
     server.stop()
     assert engine.exit(timeout=90) == 0
-    # PortAudio lets go of a stream whose server shut down: its stop returns instead of being
-    # left behind on a thread of its own.
+    # The JACK backend lets go of a stream whose server shut down without calling into it.
     assert "The audio stream did not stop within" not in engine.log()
 
 
