@@ -64,10 +64,15 @@ bool PortAudioBackend::refresh()
     defaultInput = defaultOutput = -1;
     // ALSA's PipeWire devices talk to the server while PortAudio lists them: a silent one would
     // hold the listing, so PortAudio keeps what it found until the server answers again.
+    failure = {};
     if (leadsRefresh && !native.pipeWireSilent) {
         std::string error;
-        if (!library->reinitialize(error) && !error.empty())
+        if (!library->reinitialize(error) && !error.empty()) {
             log::err("Fail to initialize portaudio: {}", error);
+            failure = {Failure::Stage::initialize, error};
+        } else if (!library->terminateError().empty()) {
+            failure = {Failure::Stage::terminate, library->terminateError()};
+        }
     }
     if (!library->ready())
         return false;

@@ -50,6 +50,7 @@ struct PortAudioLibrary::Attempt {
     std::mutex lock;
     std::condition_variable answered;
     bool done = false;
+    PaError terminateError = paNoError;
     PaError error = paNoError;
 };
 
@@ -91,10 +92,10 @@ bool PortAudioLibrary::reinitialize(std::string& error)
     auto attempt = std::make_shared<Attempt>();
     pending = attempt;
     std::thread worker([attempt, wasInitialized] {
-        if (wasInitialized)
-            Pa_Terminate();
+        const PaError terminated = wasInitialized ? Pa_Terminate() : paNoError;
         const PaError result = initializeWithoutJack();
         std::lock_guard hold(attempt->lock);
+        attempt->terminateError = terminated;
         attempt->error = result;
         attempt->done = true;
         attempt->answered.notify_all();
@@ -114,6 +115,11 @@ bool PortAudioLibrary::reinitialize(std::string& error)
     if (const std::uint64_t noise = libraryMessages.exchange(0); noise > 0 && !noiseReported) {
         log::info("The ALSA and JACK libraries printed {} messages while PortAudio looked for devices (not shown)", noise);
         noiseReported = true;
+    }
+    lastTerminateError.clear();
+    if (attempt->terminateError != paNoError) {
+        lastTerminateError = Pa_GetErrorText(attempt->terminateError);
+        log::err("Fail to de-initialize portaudio: {}", lastTerminateError);
     }
     if (attempt->error != paNoError) {
         error = Pa_GetErrorText(attempt->error);

@@ -47,6 +47,9 @@ public:
     // Terminates PortAudio when that is safe; its lists are gone afterwards either way.
     void terminate();
     bool ready() const { return initialized && !busy(); }
+    // PortAudio's text when its last termination failed (the initialisation's comes back from
+    // reinitialize); empty otherwise.
+    const std::string& terminateError() const { return lastTerminateError; }
     bool busy() const;
     // Any thread: a stream's stop and close started and finished (PortAudioStream). While one
     // has not returned, PortAudio is neither terminated nor initialised again: its lists stay
@@ -62,6 +65,7 @@ private:
     std::shared_ptr<std::atomic<int>> pendingStops = std::make_shared<std::atomic<int>>(0);
     bool jackHostUp = false;  // PortAudio's JACK host reached a server anyway
     bool noiseReported = false;
+    std::string lastTerminateError;
     std::shared_ptr<Attempt> pending;
 };
 

@@ -116,6 +116,10 @@ def test_a_frozen_server_is_reported_survived_and_not_waited_for_at_exit(jack_se
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
             await wait_status(connection, NORMAL, 20)
+            # The stream delivers (until its first callback the engine gives it 5 s).
+            async for capture in connection.captures():
+                if capture.frames > 0:
+                    break
             stopped = time.monotonic()
             os.kill(pid, signal.SIGSTOP)
             await wait_status(connection, LOST, 10)
