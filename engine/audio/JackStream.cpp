@@ -15,13 +15,16 @@ namespace brisant {
 
 namespace {
 
+// How often a closer looks whether a server that stopped cycling runs again.
+constexpr int kReleasePollMs = 20;
+
 // The buffers hold at least this many frames, so that a server that raises its period still finds
 // room; a larger period than allocated is played as silence.
 constexpr jack_nframes_t kMinimumCapacity = 4096;
 
 }  // namespace
 
-struct JackStream::State {
+struct JackStream::State : std::enable_shared_from_this<JackStream::State> {
     jack_client_t* client = nullptr;
     std::string clientName;
     std::vector<jack_port_t*> inputs;
@@ -42,6 +45,7 @@ struct JackStream::State {
     std::atomic<std::uint64_t> cycles{0};
     // JACK's notification thread: the server shut the client down.
     std::atomic<bool> serverGone{false};
+    bool activated = false;  // the opener's and then the closer's: the client ever ran
     std::atomic<bool> lostTold{false};  // set by the first of the shutdown notice and the close
     StreamLost lost;
     std::shared_ptr<JackClientNames> ownClients;
@@ -106,14 +110,33 @@ void JackStream::State::shutdown(jack_status_t, const char* reason, void* arg)
         self->lost(fmt::format("the JACK server shut the client down ({})", reason ? reason : "no reason given"));
 }
 
-// The closer's thread, or the opener's after a failed open: lets go of the client unless its
-// server is gone (then the process exit does).
+// The closer's thread, or the opener's after a failed open: lets go of the client, but never of
+// one whose server is gone (the process exit does). JACK's library tears a client down when it
+// learns that its server died, and a call on it then crashes; a server that merely stopped
+// cycling (frozen, or dead with the notice still on its way) is told apart by waiting: the client
+// is let go of once the server cycles again, and never if its shutdown notice comes first.
 void JackStream::State::release()
 {
-    if (!serverGone.load())
-        jack_deactivate(client);
-    if (!serverGone.load())
+    if (activated) {
+        std::uint64_t seen = cycles.load(std::memory_order_relaxed);
+        for (;;) {
+            if (serverGone.load())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
+            const std::uint64_t now = cycles.load(std::memory_order_relaxed);
+            if (now != seen && !serverGone.load()) {
+                jack_deactivate(client);
+                break;
+            }
+            seen = now;
+        }
+    }
+    if (serverGone.load()) {
+        // Kept for good: the dead client may still point at it.
+        new std::shared_ptr<State>(shared_from_this());
+    } else {
         jack_client_close(client);
+    }
     ownClients->remove(clientName);
     closesPending->fetch_sub(1);
     std::lock_guard hold(lock);
@@ -192,6 +215,7 @@ JackStream::JackStream(std::shared_ptr<State> state, Ports ports, StreamFormat f
 bool JackStream::start(std::string& error)
 {
     state->enabled = true;
+    state->activated = true;
     if (jack_activate(state->client) != 0) {
         state->enabled = false;
         error = "Cannot activate the JACK client";
