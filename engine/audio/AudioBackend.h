@@ -70,10 +70,11 @@ struct StreamFormat {
 
 // One open duplex stream of a backend. Not started when it comes from open.
 //
-// Threads: start, stop and the destructor run on the loop thread and return within a bounded
-// time whatever the server does (dead, frozen, hung driver): a backend that cannot finish a call
-// on a frozen server in time leaves it to the process exit rather than wait. lost may be called
-// from any thread of the backend, at most once per stream.
+// Threads: start runs on the thread that opened the stream (it may wait for a server, as open
+// does); stop and the destructor run on the loop thread and return within a bounded time whatever
+// the server does (dead, frozen, hung driver): a backend that cannot finish a call on a frozen
+// server in time leaves it to a thread of its own, or to the process exit, rather than wait.
+// lost may be called from any thread of the backend, at most once per stream.
 class BackendStream {
 public:
     virtual ~BackendStream() = default;
@@ -84,6 +85,17 @@ public:
     virtual StreamFormat format() const = 0;
 };
 
+// The sound servers that backends reach natively, told to every backend before a refresh: one
+// that also reaches them through an emulation (ALSA's "default", "pipewire", "pulse" and "jack"
+// PCMs) leaves those routes out, the native one being the better route.
+struct NativeServers {
+    bool pipeWire = false;
+    bool jack = false;
+    // A PipeWire server the PipeWire backend reached earlier in this run does not answer now
+    // (frozen, restarting): routes to it are left out still, and nothing asks it meanwhile.
+    bool pipeWireSilent = false;
+};
+
 // Told when a stream ends by itself (the server died, shut it down or disconnected). Any thread;
 // the receiver hands it to the loop.
 using StreamLost = std::function<void(const std::string& reason)>;
@@ -91,7 +103,9 @@ using StreamLost = std::function<void(const std::string& reason)>;
 // A way to the machine's sound devices: one host API of the settings (PortAudio's ALSA and OSS,
 // JACK, PipeWire), each written against its own library's documented API.
 //
-// Threads: loop thread only (but the stream's callback and lost).
+// Threads: loop thread (but the stream's callback and lost), except open, which may run on a
+// worker thread of the caller's, one at a time: on a server that does not answer it can wait
+// for a few seconds, and the caller gives it up rather than hold the loop.
 class AudioBackend {
 public:
     virtual ~AudioBackend() = default;
@@ -103,6 +117,17 @@ public:
     // Looks for the server or devices again; false when none answers (the host API is then not
     // offered). Bounded in time.
     virtual bool refresh() = 0;
+    // The servers other backends reach, told before each refresh.
+    virtual void setNativeServers(const NativeServers&) {}
+
+    // What went wrong with the backend's library at the last refresh (PortAudio's initialisation
+    // or termination, with its text), for the status; none when nothing did.
+    struct Failure {
+        enum class Stage { none, initialize, terminate };
+        Stage stage = Stage::none;
+        std::string text;
+    };
+    virtual Failure lastFailure() const { return {}; }
     // Valid after a refresh that returned true.
     virtual const std::vector<BackendDevice>& devices() const = 0;
     virtual std::int32_t defaultInputDevice() const = 0;

@@ -57,7 +57,7 @@ void printDiagnostic(const char* format, Args... args)
 
 }  // namespace
 
-AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t& loop)
+AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t& loop, std::shared_ptr<JackClientNames> ownJackClients)
 {
     const int rc = wake.init(uv_async_init, &loop, [](uv_async_t* handle) {
         if (auto* listener = static_cast<AudioDeviceChangeListenerImpl*>(handle->data))
@@ -79,7 +79,7 @@ AudioDeviceChangeListenerImpl::AudioDeviceChangeListenerImpl(uv_loop_t& loop)
     }
     monitor = std::make_unique<SoundDeviceMonitor>(*this);
     pipeWire = std::make_unique<PipeWireDeviceWatch>(*this);
-    jack = std::make_unique<JackServerWatch>(*this);
+    jack = std::make_unique<JackServerWatch>(*this, std::move(ownJackClients));
 }
 
 AudioDeviceChangeListenerImpl::~AudioDeviceChangeListenerImpl()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "audio/DeviceNotifications.h"
+#include "audio/JackClientNames.h"
 #include "core/UvHandle.h"
 
 #include <uv.h>
@@ -32,7 +33,8 @@ class SoundDeviceMonitor;
 // is set before startMonitoring and emptied only after the monitor thread has stopped.
 class AudioDeviceChangeListenerImpl : public DeviceNotifications {
 public:
-    explicit AudioDeviceChangeListenerImpl(uv_loop_t& loop);
+    // ownJackClients: the engine's own JACK clients, which are no device change.
+    AudioDeviceChangeListenerImpl(uv_loop_t& loop, std::shared_ptr<JackClientNames> ownJackClients);
     ~AudioDeviceChangeListenerImpl() override;
     AudioDeviceChangeListenerImpl(const AudioDeviceChangeListenerImpl&) = delete;
     AudioDeviceChangeListenerImpl& operator=(const AudioDeviceChangeListenerImpl&) = delete;

@@ -64,14 +64,15 @@ std::optional<std::int32_t> deviceCombo(const char* label, const std::vector<Dev
                                         std::int32_t selected, std::int32_t streamChannels, bool input)
 {
     auto channels = [input](const DeviceEntry& device) { return input ? device.maxInputChannels : device.maxOutputChannels; };
+    auto shown = [](const DeviceEntry& device) -> const std::string& { return device.description.empty() ? device.name : device.description; };
     const bool valid = validIndex(devices, selected) && channels(devices[selected]) > 0;
     std::optional<std::int32_t> clicked;
-    if (beginCombo(label, valid ? devices[selected].name : "N/A", !valid || streamChannels <= 0)) {
+    if (beginCombo(label, valid ? shown(devices[selected]) : "N/A", !valid || streamChannels <= 0)) {
         for (std::size_t i = 0; i < devices.size(); ++i) {
             if (devices[i].hostApi != hostApi || channels(devices[i]) <= 0)
                 continue;
             const auto index = static_cast<std::int32_t>(i);
-            if (comboItem(index, devices[i].name, index == selected))
+            if (comboItem(index, shown(devices[i]), index == selected))
                 clicked = index;
         }
         ImGui::EndCombo();

@@ -35,7 +35,7 @@ nlohmann::json toJson(const AudioProfile& profile);
 // integer field's range throws std::out_of_range.
 void readJsonOver(const nlohmann::json& section, AudioProfile& profile);
 
-// Copy of PortAudio's host API information.
+// One host API of the catalogue (a backend that answered).
 struct HostApiEntry {
     std::int32_t type = 0;
     std::string name;
@@ -44,7 +44,7 @@ struct HostApiEntry {
     std::int32_t defaultOutputDevice = -1;
 };
 
-// Copy of PortAudio's device information.
+// One device of the catalogue, as its backend lists it.
 struct DeviceEntry {
     std::string name;
     std::int32_t hostApi = -1;
@@ -55,6 +55,7 @@ struct DeviceEntry {
     double defaultHighInputLatency = 0;
     double defaultHighOutputLatency = 0;
     double defaultSampleRate = 0;
+    std::string description;  // what the settings show (name when empty)
 };
 
 }  // namespace brisant

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio/AudioService.h"
 
+#include "audio/AudioBackends.h"
 #include "audio/ProfileStore.h"
-#include "audio/SoundLibraryNoise.h"
 #include "core/Log.h"
 #include "core/TraceRing.h"
 
@@ -23,7 +23,7 @@ constexpr const char* kLostStatus = "音频流中断，音频设备或音频服�
 }  // namespace
 
 AudioService::AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection config)
-    : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>(loop)),
+    : deviceListener(std::make_unique<AudioDeviceChangeListenerImpl>(loop, ownJackClients)),
       loop(loop),
       client(client),
       config(std::move(config)),
@@ -42,6 +42,12 @@ AudioService::AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection con
     watchTimer->data = this;
     uv_timer_start(watchTimer.get(), &AudioService::onWatchTimer, StreamWatch::kIntervalMs, StreamWatch::kIntervalMs);
     uv_unref(watchTimer.asHandle());
+    backends = makeAudioBackends(ownJackClients);
+    stream.onLost = [this](const std::string& reason) {
+        streamStoppedDelivering(fmt::format("The audio stream stopped delivering audio ({}): its device or sound server is gone; "
+                                            "reopening it every {} s",
+                                            reason, StreamWatch::kRetryIntervalMs / 1000));
+    };
     initializeDriver();
     refreshDevices();
     loadProfile();
@@ -52,13 +58,15 @@ AudioService::AudioService(uv_loop_t& loop, ClientOut& client, ConfigSection con
 AudioService::~AudioService()
 {
     // No status message: the front-end's connection is already gone when the engine shuts down.
-    if (stream.handle || stream.closing() || stream.opening())
+    if (stream.handle || stream.opening())
         shutDownStream();
     terminateDriver();
-    // A stream left behind may still call back: from here on it finds the gate closed. The
-    // threads still waiting in PortAudio keep the gate and the task queue (closed) alive.
+    // An open given up may still start and call back: from here on it finds the gate closed. The
+    // threads still waiting in a backend keep the gate, the task queue (closed) and their backend
+    // alive.
     gate->close();
     tasks->close();
+    backends.clear();
     deviceListener.reset();
     writeCallbackLog();
     logTimer.reset();
@@ -77,46 +85,35 @@ void AudioService::onLogTimer(uv_timer_t* timer)
 void AudioService::initializeDriver()
 {
     terminateDriver();
-    SoundLibraryNoise::install();
-    const PaError error = Pa_Initialize();
-    // Said once: PortAudio looks again every few seconds while no stream runs.
-    if (const std::uint64_t noise = SoundLibraryNoise::takeCount(); noise > 0 && !libraryNoiseReported) {
-        log::info("The ALSA and JACK libraries printed {} messages while PortAudio looked for devices (not shown)", noise);
-        libraryNoiseReported = true;
-    }
-    if (error == paNoError) {
-        driverReady = true;
-        return;
-    }
-    log::err("Fail to initialize portaudio: {}", Pa_GetErrorText(error));
-    statusText = fmt::format("初始化音频驱动失败: {}", Pa_GetErrorText(error));
+    catalogue.setBackends(backends);
+    driverReady = true;
 }
 
 void AudioService::terminateDriver()
 {
     if (!driverReady)
         return;
-    if (stream.handle || stream.closing())
+    if (stream.handle)
         closeStream();
     catalogue.clear();
-    if (stream.wedged() || stream.busy()) {
-        // Terminating would try to close the stream that never stopped, and hang like it.
-        log::err("PortAudio is left initialised: one of its streams did not stop");
-        driverReady = false;
-        return;
-    }
-    const PaError error = Pa_Terminate();
-    if (error == paNoError) {
-        driverReady = false;
-        return;
-    }
-    log::err("Fail to de-initialize portaudio: {}", Pa_GetErrorText(error));
-    statusText = fmt::format("终止音频驱动失败: {}", Pa_GetErrorText(error));
+    catalogue.setBackends({});
+    driverReady = false;
 }
 
 void AudioService::refreshDevices()
 {
+    if (!driverReady) {
+        catalogue.clear();
+        return;
+    }
     catalogue.refresh();
+    for (const std::shared_ptr<AudioBackend>& backend : backends) {
+        const AudioBackend::Failure failure = backend->lastFailure();
+        if (failure.stage == AudioBackend::Failure::Stage::initialize)
+            statusText = fmt::format("初始化音频驱动失败: {}", failure.text);
+        else if (failure.stage == AudioBackend::Failure::Stage::terminate)
+            statusText = fmt::format("终止音频驱动失败: {}", failure.text);
+    }
 }
 
 void AudioService::reinitialize()
@@ -148,15 +145,12 @@ void AudioService::openStream(std::function<void()> then)
         reopenWanted = true;
         return;
     }
-    if (stream.handle || stream.closing())
+    if (stream.handle)
         closeStream();
     BRISANT_ASSERT(stream.handle == nullptr, "Failed to stop an existing audio stream");
-    const std::int32_t device = profile.inputChannelCount > 0 && catalogue.validDevice(profile.inputDevice) ? profile.inputDevice
-                                                                                                           : profile.outputDevice;
-    const double deviceRate = catalogue.validDevice(device) ? catalogue.devices[static_cast<std::size_t>(device)].defaultSampleRate : 0;
     watch.retryLater(uv_now(&loop));
-    stream.open(profile, clientRate, &AudioService::gatedCallback, gate, [this](const std::string& status) { streamOpened(status); },
-                catalogue.hostApiTypeOf(device), deviceRate);
+    stream.open(profile, clientRate, catalogue, &AudioService::gatedCallback, gate,
+                [this](const std::string& status) { streamOpened(status); });
 }
 
 void AudioService::streamOpened(const std::string& status)
@@ -198,7 +192,7 @@ void AudioService::streamOpened(const std::string& status)
 void AudioService::closeStream()
 {
     reopenWanted = false;
-    if (stream.handle || stream.closing() || stream.opening())
+    if (stream.handle || stream.opening())
         shutDownStream();
     notifyStatus();
 }
@@ -218,7 +212,7 @@ void AudioService::onWatchTimer(uv_timer_t* timer)
 
 void AudioService::watchStream(std::uint64_t nowMs)
 {
-    switch (watch.look(nowMs, stream.started(), stream.sampleRate, !stream.wedged() && !stream.busy() && !stream.opening())) {
+    switch (watch.look(nowMs, stream.started(), stream.sampleRate, !stream.busy() && !stream.opening())) {
     case StreamWatch::Verdict::fine: return;
     case StreamWatch::Verdict::retry: retryStream(); return;
     case StreamWatch::Verdict::silent:
@@ -227,15 +221,15 @@ void AudioService::watchStream(std::uint64_t nowMs)
                                             watch.silentForMs(nowMs), StreamWatch::kRetryIntervalMs / 1000));
         return;
     case StreamWatch::Verdict::starved:
-        streamStoppedDelivering(fmt::format("The audio stream's input has delivered nothing for {} s (PortAudio filled every "
+        streamStoppedDelivering(fmt::format("The audio stream's input has delivered nothing for {} s (its backend filled every "
                                             "callback's input with silence); reopening it",
                                             StreamWatch::kStarvedAfterSeconds));
         return;
     }
 }
 
-// A stream that brings no audio any more is given up without waiting for PortAudio, and opened
-// afresh like one whose server went away.
+// A stream that brings no audio any more (or whose backend said it is lost) is given up at once,
+// in bounded time, and opened afresh like one whose server went away.
 void AudioService::streamStoppedDelivering(const std::string& line)
 {
     log::warn("{}", line);
@@ -247,7 +241,7 @@ void AudioService::streamStoppedDelivering(const std::string& line)
 }
 
 // No stream runs: look for the devices afresh (a sound server that came up, a card plugged in)
-// and open again. The device lists change under the panel only when PortAudio sees other devices.
+// and open again. The device lists change under the panel only when the backends see other devices.
 void AudioService::retryStream()
 {
     const bool wasLost = stream.lost;
@@ -267,36 +261,34 @@ void AudioService::retryStream()
     resumingLostStream = wasLost;
     openStream();
     if (after != before)
-        deviceListener->onDeviceAdded("PortAudio");
+        deviceListener->onDeviceAdded("audio backends");
 }
 
-int AudioService::gatedCallback(const void* input, void* output, unsigned long frameCount,
-                                const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
+void AudioService::gatedCallback(const float* input, float* output, unsigned long frameCount, const CallbackTime& time,
+                                 std::uint32_t statusFlags, void* userData)
 {
     auto* gate = static_cast<CallbackGate*>(userData);
     if (!gate) {
         CallbackLog::recordMissingUserData(__FILE__, __LINE__);
-        return paContinue;
+        return;
     }
     AudioService* service = gate->enter();
     if (!service)
-        return paAbort;  // a stream left behind by a service that is gone
-    const int result = streamCallback(input, output, frameCount, timeInfo, statusFlags, service);
+        return;  // an open given up by a service that is gone
+    streamCallback(input, output, frameCount, time, statusFlags, service);
     gate->leave();
-    return result;
 }
 
-int AudioService::streamCallback(const void* input, void* output, unsigned long frameCount,
-                                 const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
+void AudioService::streamCallback(const float* input, float* output, unsigned long frameCount, const CallbackTime& time,
+                                  std::uint32_t statusFlags, void* userData)
 {
     auto* instance = static_cast<AudioService*>(userData);
     if (!instance) {
         CallbackLog::recordMissingUserData(__FILE__, __LINE__);
-        return paContinue;
+        return;
     }
     instance->watch.callbackRan(frameCount, statusFlags);
-    instance->stream.process(static_cast<const float*>(input), static_cast<float*>(output), frameCount, timeInfo, statusFlags);
-    return paContinue;
+    instance->stream.process(input, output, frameCount, time, statusFlags);
 }
 
 // ---- Chunk and live playback -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "audio/AudioBackend.h"
 #include "audio/AudioControl.h"
 #include "audio/AudioDeviceChangeListenerImpl.h"
 #include "audio/AudioProfile.h"
@@ -9,6 +10,7 @@
 #include "audio/CallbackLog.h"
 #include "audio/ChunkPlayer.h"
 #include "audio/DeviceCatalogue.h"
+#include "audio/JackClientNames.h"
 #include "audio/LevelMeters.h"
 #include "audio/ProfileMatcher.h"
 #include "audio/StatusReport.h"
@@ -18,7 +20,6 @@
 #include "core/LoopTaskQueue.h"
 #include "core/UvHandle.h"
 
-#include <portaudio.h>
 #include <uv.h>
 
 #include <atomic>
@@ -33,7 +34,7 @@ namespace brisant {
 
 struct TraceRing;
 
-// The engine's sound-card side, the service "Audio": PortAudio, the device catalogue, the audio
+// The engine's sound-card side, the service "Audio": the backends (makeAudioBackends), the device catalogue, the audio
 // profile and the settings panel's selection, the duplex stream with its real-time callback, chunk
 // and live playback, and the audio status. The jobs live in their own classes (DeviceCatalogue,
 // ProfileStore, AudioStream, ChunkPlayer, CallbackLog, StatusReport, and the device-change
@@ -54,7 +55,8 @@ public:
 
     // ---- Main thread: operations -----------------------------------------------------------
 
-    // Driver and device lists.
+    // Driver and device lists: the backends are asked again by refreshDevices while the driver is
+    // initialised; terminated, the lists stay empty.
     void initializeDriver();
     void terminateDriver();
     void refreshDevices();
@@ -84,7 +86,7 @@ public:
     void selectLatency(std::int32_t index);
 
     // Stream. The open runs off the loop: the stream, its status and the status message follow
-    // when PortAudio has answered (stream.opening() until then), then `then` runs. An open asked
+    // when the backend has answered (stream.opening() until then), then `then` runs. An open asked
     // for while one is under way follows it.
     void openStream(std::function<void()> then = {});
     void closeStream();
@@ -111,19 +113,18 @@ public:
     void onDeviceChanged();
 
 
-    // What PortAudio's streams call back into; outlives the service while a stream left behind may.
+    // What the streams call back into; outlives the service while an open given up may.
     std::shared_ptr<CallbackGate> callbackGate() const { return gate; }
 
     // Writes the log lines the callback recorded; a 20 ms loop timer calls it too.
     void writeCallbackLog() { callbackLog.write(); }
 
-    // Audio callback thread: the callback PortAudio calls; userData is the service's CallbackGate.
-    static int gatedCallback(const void* input, void* output, unsigned long frameCount,
-                             const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData);
+    // Audio callback thread: the callback the backends call; userData is the service's CallbackGate.
+    static void gatedCallback(const float* input, float* output, unsigned long frameCount, const CallbackTime& time,
+                              std::uint32_t statusFlags, void* userData);
     // Audio callback thread: the stream's callback; userData is the service.
-    static int streamCallback(const void* input, void* output, unsigned long frameCount,
-                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
-                              void* userData);
+    static void streamCallback(const float* input, float* output, unsigned long frameCount, const CallbackTime& time,
+                               std::uint32_t statusFlags, void* userData);
 
     // ---- Hooks, set by start-up before the stream opens ----------------------------------
 
@@ -151,6 +152,9 @@ public:
     bool driverReady = false;
     // Set by the device monitor's thread, read and cleared on the main thread.
     std::atomic<bool> deviceChanged{false};
+    // The engine's own JACK clients, which the device watch does not report (shared with the
+    // streams' closers, which may outlive the service).
+    const std::shared_ptr<JackClientNames> ownJackClients = std::make_shared<JackClientNames>();
     std::unique_ptr<AudioDeviceChangeListenerImpl> deviceListener;
     const float clientRate = 44100.0f;
 
@@ -162,7 +166,7 @@ private:
     // Written by the audio callback, read on the loop (declared before the parts that use them).
     CallbackLog callbackLog;
     TraceRing& callbackRing;
-    // Main thread; shared with the threads that wait in PortAudio (see CallbackGate, AudioStream).
+    // Main thread; shared with the threads that wait in a backend (see CallbackGate, AudioStream).
     std::shared_ptr<LoopTaskQueue> tasks;
     std::shared_ptr<CallbackGate> gate;
 
@@ -185,7 +189,8 @@ private:
 
     // Main thread.
     UvHandle<uv_timer_t> logTimer;
-    bool libraryNoiseReported = false;
+    // Main thread; the catalogue and the opens under way hold them too.
+    std::vector<std::shared_ptr<AudioBackend>> backends;
     std::string missingDevices;  // the last "not available" warning's devices, said once
     // Told by the callback, looked at by the loop's timer.
     StreamWatch watch;

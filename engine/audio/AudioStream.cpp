@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio/AudioStream.h"
 
+#include "audio/DeviceCatalogue.h"
 #include "core/Log.h"
 #include "core/LoopTaskQueue.h"
 #include "core/TraceRing.h"
@@ -18,8 +19,8 @@ namespace brisant {
 
 namespace {
 
-// PortAudio's open and start can block for good (PipeWire's JACK, a server that hangs); an
-// ordinary open takes well under a second even on a loaded machine.
+// A backend's open and start can block for good (a server that hangs); an ordinary open takes
+// well under a second even on a loaded machine.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(4000);
 constexpr auto kStartTimeout = std::chrono::milliseconds(4000);
 
@@ -56,20 +57,21 @@ AudioStream::~AudioStream() = default;
 
 // ---- Main thread ------------------------------------------------------------------------------
 
-// One open and start, shared by the main thread and the thread that waits in PortAudio for it.
+// One open and start, shared by the main thread and the thread that waits in the backend for it.
 // The worker hands its result back through the task queue unless the main thread gave the
-// attempt up first; then the worker closes whatever it opened or started by itself.
+// attempt up first; then the worker lets go of whatever it opened or started by itself.
 struct AudioStream::Attempt {
     std::mutex lock;
     bool givenUp = false;    // main thread: no longer waits for this attempt
     bool answered = false;   // worker: the result is on its way to the main thread
-    PaStream* stream = nullptr;
-    PaError error = paNoError;
-    double rate = 0;
+    std::unique_ptr<BackendStream> stream;
+    std::string error;
+    bool failed = false;
+    StreamFormat format;
     float clientRate = 44100;
-    std::int32_t frames = 0;
-    std::atomic<bool> released{false};  // PortAudio holds nothing more of a given-up attempt
-    std::shared_ptr<CallbackGate> gate;  // what PortAudio may call back into, kept alive here
+    std::atomic<bool> released{false};  // the backend holds nothing more of a given-up attempt
+    std::shared_ptr<AudioBackend> backend;  // kept alive while its open runs
+    std::shared_ptr<CallbackGate> gate;     // what the stream may call back into, kept alive here
     // Main thread only.
     Opened done;
     bool starting = false;
@@ -84,22 +86,20 @@ struct AudioStream::Attempt {
             return;
         }
         givenUp = true;
-        PaStream* left = error == paNoError ? stream : nullptr;
+        std::unique_ptr<BackendStream> left = std::move(stream);
         guard.unlock();
-        if (left) {
-            StreamCloser::closeNow(left, false);
-        }
+        left.reset();
         released = true;
     }
 };
 
 bool AudioStream::busy() const
 {
-    return closing() || (givenUp && !givenUp->released.load());
+    return givenUp && !givenUp->released.load();
 }
 
-void AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback* callback, std::shared_ptr<CallbackGate> gate,
-                       Opened done, std::int32_t hostApiType, double deviceRate)
+void AudioStream::open(AudioProfile& profile, float clientRate, const DeviceCatalogue& catalogue, AudioCallback callback,
+                       std::shared_ptr<CallbackGate> gate, Opened done)
 {
     if (profile.hostApiName == "ASIO") {
         const double limit = (static_cast<double>(profile.framesPerBuffer) - 2.0) / profile.sampleRate;
@@ -123,12 +123,6 @@ void AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback
 
     const bool inputUsed = channels >= 1 && profile.inputDevice >= 0;
     const bool outputUsed = profile.outputChannelCount >= 1 && profile.outputDevice >= 0;
-    const PaStreamParameters inputParameters{profile.inputDevice, static_cast<int>(channels),
-                                             static_cast<PaSampleFormat>(profile.inputSampleFormat),
-                                             profile.inputSuggestedLatency, nullptr};
-    const PaStreamParameters outputParameters{profile.outputDevice, static_cast<int>(profile.outputChannelCount),
-                                              static_cast<PaSampleFormat>(profile.outputSampleFormat),
-                                              profile.outputSuggestedLatency, nullptr};
     running = false;
     lost = false;
 
@@ -137,97 +131,108 @@ void AudioStream::open(AudioProfile& profile, float clientRate, PaStreamCallback
         done("音频流无效，输入输出设备均无效，无法启动音频流");
         return;
     }
-    if (closer.wedged() || busy() || opening()) {
-        reportFailure("The audio stream is not opened: PortAudio still holds a stream that never stopped");
-        done(fmt::format("打开音频流失败: {}", "PortAudio is busy with a stream that never stopped"));
+    if (busy() || opening()) {
+        reportFailure("The audio stream is not opened: a stream given up is still being let go of");
+        done(fmt::format("打开音频流失败: {}", "a stream given up is still being let go of"));
         return;
     }
     // Nothing calls back into the previous stream's parts any more: it closed, and no stream
-    // given up is still in PortAudio.
+    // given up is still in its backend.
     captureResampler.reset();
     playbackResampler.reset();
 
-    PaError error = paNoError;
+    StreamRequest request;
+    std::int32_t inputLocal = -1;
+    std::int32_t outputLocal = -1;
+    const std::shared_ptr<AudioBackend> inputBackend = inputUsed ? catalogue.backendOf(profile.inputDevice, inputLocal) : nullptr;
+    const std::shared_ptr<AudioBackend> outputBackend = outputUsed ? catalogue.backendOf(profile.outputDevice, outputLocal) : nullptr;
+    std::string error;
     if (profile.sampleRate <= 0)
-        error = paInvalidSampleRate;
+        error = "Invalid sample rate";
     else if (profile.framesPerBuffer == 0)
-        error = paBufferTooSmall;
+        error = "Buffer too small";
     else if (profile.framesPerBuffer > kMaxFramesPerBuffer)
-        error = paBufferTooBig;
-    else if ((inputUsed && profile.inputSampleFormat != paFloat32) || (outputUsed && profile.outputSampleFormat != paFloat32))
-        error = paSampleFormatNotSupported;  // the callback reads and writes 32-bit floats only
-    if (error != paNoError) {
-        handle = nullptr;
-        reportFailure(fmt::format("Failed to open the audio stream: {}", Pa_GetErrorText(error)));
-        done(fmt::format("打开音频流失败: {}", Pa_GetErrorText(error)));
+        error = "Buffer too big";
+    else if ((inputUsed && profile.inputSampleFormat != 1) || (outputUsed && profile.outputSampleFormat != 1))
+        error = "Sample format not supported";  // the callback reads and writes 32-bit floats only
+    else if ((inputUsed && !inputBackend) || (outputUsed && !outputBackend))
+        error = "Invalid device";
+    else if (inputBackend && outputBackend && inputBackend != outputBackend)
+        error = "Illegal combination of I/O devices";
+    std::shared_ptr<AudioBackend> owned = inputBackend ? inputBackend : outputBackend;
+    if (!error.empty()) {
+        handle.reset();
+        reportFailure(fmt::format("Failed to open the audio stream: {}", error));
+        done(fmt::format("打开音频流失败: {}", error));
         return;
     }
+    request.inputDevice = inputUsed ? inputLocal : -1;
+    request.inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
+    request.outputDevice = outputUsed ? outputLocal : -1;
+    request.outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
+    request.sampleRate = profile.sampleRate;
+    request.framesPerBuffer = profile.framesPerBuffer;
+    request.inputLatency = profile.inputSuggestedLatency;
+    request.outputLatency = profile.outputSuggestedLatency;
 
-    // The parts the callback uses are made here, before the stream can start, so it never allocates.
-    const auto frames = static_cast<std::int32_t>(profile.framesPerBuffer);
-    inputChannels = inputUsed ? static_cast<std::int32_t>(channels) : 0;
-    outputChannels = outputUsed ? static_cast<std::int32_t>(profile.outputChannelCount) : 0;
+    inputChannels = request.inputChannels;
+    outputChannels = request.outputChannels;
     inputChannelIndex = channelIndex;
-    if (inputUsed)
-        captureBlock.resize(1, frames);
 
     attempt = std::make_shared<Attempt>();
     attempt->gate = std::move(gate);
     attempt->done = std::move(done);
-    attempt->rate = profile.sampleRate;
     attempt->clientRate = clientRate;
-    attempt->frames = frames;
-    const std::optional<PaStreamParameters> in = inputUsed ? std::optional(inputParameters) : std::nullopt;
-    const std::optional<PaStreamParameters> out = outputUsed ? std::optional(outputParameters) : std::nullopt;
-    const std::uint32_t framesPerBuffer = profile.framesPerBuffer;
-    const double profileRate = profile.sampleRate;
+    attempt->backend = std::move(owned);
+    const std::uint64_t opened = ++generation;
     uv_timer_start(attemptTimer.get(), &AudioStream::onAttemptTimeout, kOpenTimeout.count(), 0);
-    std::thread([this, attempt = attempt, tasks = tasks, in, out, profileRate, framesPerBuffer, callback, hostApiType, deviceRate] {
-        auto openAt = [&](double rate) {
-            return Pa_OpenStream(&attempt->stream, in ? &*in : nullptr, out ? &*out : nullptr, rate, framesPerBuffer,
-                                 paClipOff | paDitherOff, callback, attempt->gate.get());
-        };
-        double rate = profileRate;
-        PaError error = openAt(rate);
-        // A JACK client runs at the server's rate and cannot choose another; capture is converted
-        // to the client rate anyway, so the stream follows the server.
-        if (error == paInvalidSampleRate && hostApiType == paJACK && deviceRate > 0 && deviceRate != rate) {
-            log::info("The JACK server runs at {} Hz, not at the profile's {} Hz: opening the stream at {} Hz", deviceRate,
-                      profileRate, deviceRate);
-            rate = deviceRate;
-            error = openAt(rate);
-        }
+    // The loss is handed to the loop; one of an earlier stream is no news.
+    StreamLost toldLost = [tasks = tasks, this, opened](const std::string& reason) {
+        tasks->post([this, opened, reason] {
+            if (opened == generation && handle && onLost)
+                onLost(reason);
+        });
+    };
+    std::thread([this, attempt = attempt, tasks = tasks, request, callback, toldLost] {
+        std::string failure;
+        std::unique_ptr<BackendStream> stream = attempt->backend->open(request, callback, attempt->gate.get(), toldLost, failure);
         {
             std::lock_guard guard(attempt->lock);
-            attempt->error = error;
-            attempt->rate = rate;
+            attempt->failed = stream == nullptr;
+            attempt->error = failure;
+            if (stream)
+                attempt->format = stream->format();
+            attempt->stream = std::move(stream);
         }
         // The task runs only while the queue is open, that is while this stream exists.
-        attempt->answer(tasks, [this, attempt] { opened(attempt); });
+        attempt->answer(tasks, [this, attempt] { openedOrFailed(attempt); });
     }).detach();
 }
 
 // The open's result, back on the main thread: the start follows on a thread of its own.
-void AudioStream::opened(const std::shared_ptr<Attempt>& result)
+void AudioStream::openedOrFailed(const std::shared_ptr<Attempt>& result)
 {
     if (result != attempt)
-        return;  // given up meanwhile: its stream was handed to a closer
+        return;  // given up meanwhile: its worker lets go of the stream
     uv_timer_stop(attemptTimer.get());
-    if (result->error != paNoError) {
+    if (result->failed) {
         attempt.reset();
-        handle = nullptr;
-        reportFailure(fmt::format("Failed to open the audio stream: {}", Pa_GetErrorText(result->error)));
-        result->done(fmt::format("打开音频流失败: {}", Pa_GetErrorText(result->error)));
+        handle.reset();
+        reportFailure(fmt::format("Failed to open the audio stream: {}", result->error));
+        result->done(fmt::format("打开音频流失败: {}", result->error));
         return;
     }
-    handle = result->stream;
-    streamGate = result->gate;
-    const std::int32_t frames = result->frames;
-    if (inputChannels > 0)
-        captureResampler = std::make_unique<StreamResampler>(1, result->rate, frames, result->clientRate, frames);
+    // The parts the callback uses are made here, before the stream can start, so it never
+    // allocates: at the rate and period the backend granted.
+    const StreamFormat format = result->format;
+    const auto frames = static_cast<std::int32_t>(std::max<std::uint32_t>(format.framesPerBuffer, 1));
+    if (inputChannels > 0) {
+        captureBlock.resize(1, frames);
+        captureResampler = std::make_unique<StreamResampler>(1, format.sampleRate, frames, result->clientRate, frames);
+    }
     if (outputChannels > 0)
-        playbackResampler = std::make_unique<LivePlayback>(outputChannels, result->clientRate, result->rate,
-                                                           livePlaybackCapacity(frames), frames);
+        playbackResampler = std::make_unique<LivePlayback>(outputChannels, result->clientRate, format.sampleRate,
+                                                           livePlaybackCapacity(static_cast<std::size_t>(frames)), frames);
     {
         std::lock_guard guard(result->lock);
         result->answered = false;
@@ -235,10 +240,19 @@ void AudioStream::opened(const std::shared_ptr<Attempt>& result)
     result->starting = true;
     uv_timer_start(attemptTimer.get(), &AudioStream::onAttemptTimeout, kStartTimeout.count(), 0);
     std::thread([this, result, tasks = tasks] {
-        const PaError error = Pa_StartStream(result->stream);
+        std::string failure;
+        BackendStream* stream = nullptr;
         {
             std::lock_guard guard(result->lock);
-            result->error = error;
+            stream = result->stream.get();
+        }
+        // Without the lock: a server that does not answer holds the start, and the main thread
+        // must be free to give it up (it leaves the stream to this thread until answered).
+        const bool ok = stream && stream->start(failure);
+        {
+            std::lock_guard guard(result->lock);
+            result->failed = !ok;
+            result->error = failure;
         }
         result->answer(tasks, [this, result] { startedOrFailed(result); });
     }).detach();
@@ -250,18 +264,22 @@ void AudioStream::startedOrFailed(const std::shared_ptr<Attempt>& result)
         return;
     uv_timer_stop(attemptTimer.get());
     attempt.reset();
-    if (result->error != paNoError) {
-        reportFailure(fmt::format("Failed to start the audio stream: {}", Pa_GetErrorText(result->error)));
-        result->done(fmt::format("启动音频流失败: {}", Pa_GetErrorText(result->error)));
+    {
+        std::lock_guard guard(result->lock);
+        handle = std::move(result->stream);
+    }
+    if (result->failed) {
+        reportFailure(fmt::format("Failed to start the audio stream: {}", result->error));
+        result->done(fmt::format("启动音频流失败: {}", result->error));
         return;
     }
     running = true;
     lastFailure.clear();
-    if (const PaStreamInfo* info = Pa_GetStreamInfo(handle)) {
-        inputLatency = info->inputLatency;
-        outputLatency = info->outputLatency;
-        sampleRate = info->sampleRate;
-    }
+    const StreamFormat format = handle->format();
+    inputLatency = format.inputLatency;
+    outputLatency = format.outputLatency;
+    sampleRate = format.sampleRate;
+    log::debug("The audio stream runs at {} Hz, {} frames a period", format.sampleRate, format.framesPerBuffer);
     result->done(fmt::format("音频流正常，{}声道输入，{}声道输出", inputChannels, outputChannels));
 }
 
@@ -273,7 +291,7 @@ void AudioStream::onAttemptTimeout(uv_timer_t* timer)
     const bool starting = self->attempt->starting;
     const double seconds = static_cast<double>((starting ? kStartTimeout : kOpenTimeout).count()) / 1000.0;
     const Opened done = self->attempt->done;
-    self->giveUp(starting ? "start" : "open");
+    self->giveUp();
     if (starting) {
         self->reportFailure(fmt::format("The audio stream did not start within {} s; leaving it behind", seconds));
         done(fmt::format("启动音频流失败: 音频流未能在{}秒内启动", seconds));
@@ -283,29 +301,24 @@ void AudioStream::onAttemptTimeout(uv_timer_t* timer)
     }
 }
 
-// Stops waiting for the open under way. While its worker is still in PortAudio, the worker lets
-// go of what it gets; when its result is already queued, a closer of its own does.
-void AudioStream::giveUp(const char* stage)
+// Stops waiting for the open under way. While its worker is still in the backend, the worker lets
+// go of what it gets; when its result is already queued, it is let go of here (bounded).
+void AudioStream::giveUp()
 {
     std::shared_ptr<Attempt> left = std::move(attempt);
     attempt.reset();
     uv_timer_stop(attemptTimer.get());
-    handle = nullptr;
+    handle.reset();
     running = false;
     givenUp = left;
     std::unique_lock guard(left->lock);
     left->givenUp = true;
     if (!left->answered)
         return;
-    PaStream* stream = left->error == paNoError ? left->stream : nullptr;
+    std::unique_ptr<BackendStream> stream = std::move(left->stream);
     guard.unlock();
-    log::debug("Closing the audio stream whose {} was given up", stage);
-    std::thread([left, stream] {
-        if (stream) {
-            StreamCloser::closeNow(stream, false);
-        }
-        left->released = true;
-    }).detach();
+    stream.reset();
+    left->released = true;
 }
 
 // Open failures are logged once each: the engine retries every few seconds while no device is there.
@@ -320,34 +333,27 @@ void AudioStream::reportFailure(const std::string& line)
 void AudioStream::close()
 {
     if (attempt) {
-        giveUp("open");
+        giveUp();
         return;
     }
-    PaStream* closing = handle;
-    handle = nullptr;
     running = false;
-    if (!closing) {
-        // A lost stream may still be closing in the background: shutdown waits for it a while.
-        closer.awaitAbandoned();
+    if (!handle)
         return;
-    }
+    handle->stop();
+    handle.reset();
     // Live audio held for the stream that stopped is never played; the next stream prefills afresh.
-    if (closer.close(closing, streamGate))
-        playbackResampler.reset();
+    playbackResampler.reset();
 }
 
 void AudioStream::abandon()
 {
-    PaStream* closing = handle;
-    handle = nullptr;
-    running = false;
     lost = true;
-    // Nothing the callback uses is replaced until it has closed. A stream whose server died is
-    // closed without its callback thread being joined (that thread ended with the server), so the
-    // last callback is ordered before the closer here.
-    if (streamGate)
-        streamGate->settle();
-    closer.abandon(closing, streamGate);
+    running = false;
+    if (!handle)
+        return;
+    // After stop the callback does not run again: what it used may be replaced.
+    handle->stop();
+    handle.reset();
 }
 
 }  // namespace brisant

@@ -12,24 +12,21 @@ namespace brisant {
 
 // ---- Audio callback thread ----------------------------------------------------------------------
 
-void AudioStream::process(const float* input, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
-                          PaStreamCallbackFlags statusFlags)
+void AudioStream::process(const float* input, float* output, unsigned long frames, const CallbackTime& time, std::uint32_t statusFlags)
 {
     auto* record = beginRecordAs<PaCallbackRecord>(callbackRing);
     if (record) {
         std::memset(record, 0, sizeof(PaCallbackRecord));
-        if (timeInfo) {
-            record->paTimeAdc = timeInfo->inputBufferAdcTime;
-            record->paTimeCur = timeInfo->currentTime;
-            record->paTimeDac = timeInfo->outputBufferDacTime;
-        }
+        record->paTimeAdc = time.inputAdc;
+        record->paTimeCur = time.current;
+        record->paTimeDac = time.outputDac;
         record->timeRealStart = traceNowMs();
         record->numFrames = frames;
     }
 
-    if (statusFlags & paInputOverflow)
+    if (statusFlags & kInputOverflow)
         callbackLog.recordInputOverflow();
-    if (statusFlags & paInputUnderflow)
+    if (statusFlags & kInputUnderflow)
         callbackLog.recordInputUnderflow();
 
     const bool hasInput = input && inputChannels > inputChannelIndex && inputChannelIndex >= 0;

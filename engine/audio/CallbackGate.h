@@ -7,12 +7,11 @@ namespace brisant {
 
 class AudioService;
 
-// What PortAudio holds of the engine while a stream exists: the audio callback reaches its
-// service only through this gate. A stream can be left behind (its server died and its stop or
-// close never returned, a start that returned after it was given up) and still call back after
-// the service is gone; the service closes the gate first, and every thread that still waits in
-// PortAudio for such a stream keeps its shared_ptr, so the gate outlives the stream whatever
-// happens to the service.
+// What a backend holds of the engine while a stream exists: the audio callback reaches its
+// service only through this gate. An open given up (its server did not answer in time) can still
+// start when the server answers and call back after the service is gone; the service closes the
+// gate first, and every thread that still waits in a backend for such a stream keeps its
+// shared_ptr, so the gate outlives the stream whatever happens to the service.
 //
 // Threads: enter and leave run on the audio callback thread (no lock, no system call); close runs
 // on the loop thread.

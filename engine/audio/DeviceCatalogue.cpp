@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio/DeviceCatalogue.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -22,35 +20,68 @@ void DeviceCatalogue::clear()
 {
     hostApis.clear();
     devices.clear();
+    listed.clear();
 }
 
 void DeviceCatalogue::refresh()
 {
     clear();
-    for (PaHostApiIndex i = 0; i < Pa_GetHostApiCount(); ++i) {
+    NativeServers servers;
+    for (const std::shared_ptr<AudioBackend>& backend : backends) {
+        backend->setNativeServers(servers);
+        const bool pipeWire = backend->hostApiName() == "PipeWire";
+        if (!backend->refresh()) {
+            servers.pipeWireSilent = servers.pipeWireSilent || (pipeWire && pipeWireReached);
+            continue;
+        }
+        if (pipeWire)
+            servers.pipeWire = pipeWireReached = true;
+        if (backend->hostApiType() == 12)
+            servers.jack = true;
+        const auto api = static_cast<std::int32_t>(hostApis.size());
+        const auto first = static_cast<std::int32_t>(devices.size());
+        const std::vector<BackendDevice>& list = backend->devices();
+        auto global = [&](std::int32_t local) {
+            return local >= 0 && static_cast<std::size_t>(local) < list.size() ? first + local : -1;
+        };
         HostApiEntry& entry = hostApis.emplace_back();
-        if (const PaHostApiInfo* info = Pa_GetHostApiInfo(i)) {
-            entry.type = info->type;
-            entry.name = info->name ? info->name : "";
-            entry.deviceCount = info->deviceCount;
-            entry.defaultInputDevice = info->defaultInputDevice;
-            entry.defaultOutputDevice = info->defaultOutputDevice;
-        }
+        entry.type = backend->hostApiType();
+        entry.name = backend->hostApiName();
+        entry.deviceCount = static_cast<std::int32_t>(list.size());
+        entry.defaultInputDevice = global(backend->defaultInputDevice());
+        entry.defaultOutputDevice = global(backend->defaultOutputDevice());
+        for (const BackendDevice& device : list)
+            devices.push_back(DeviceEntry{device.name, api, device.maxInputChannels, device.maxOutputChannels,
+                                          device.defaultLowInputLatency, device.defaultLowOutputLatency,
+                                          device.defaultHighInputLatency, device.defaultHighOutputLatency,
+                                          device.defaultSampleRate, device.description});
+        listed.push_back(backend);
     }
-    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
-        DeviceEntry& entry = devices.emplace_back();
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
-            entry.name = info->name ? info->name : "";
-            entry.hostApi = info->hostApi;
-            entry.maxInputChannels = info->maxInputChannels;
-            entry.maxOutputChannels = info->maxOutputChannels;
-            entry.defaultLowInputLatency = info->defaultLowInputLatency;
-            entry.defaultLowOutputLatency = info->defaultLowOutputLatency;
-            entry.defaultHighInputLatency = info->defaultHighInputLatency;
-            entry.defaultHighOutputLatency = info->defaultHighOutputLatency;
-            entry.defaultSampleRate = info->defaultSampleRate;
-        }
-    }
+}
+
+std::shared_ptr<AudioBackend> DeviceCatalogue::backendOf(std::int32_t device, std::int32_t& local) const
+{
+    if (!validDevice(device))
+        return nullptr;
+    const std::int32_t api = devices[static_cast<std::size_t>(device)].hostApi;
+    if (api < 0 || static_cast<std::size_t>(api) >= listed.size())
+        return nullptr;
+    std::int32_t first = 0;
+    while (first < device && devices[static_cast<std::size_t>(first)].hostApi != api)
+        ++first;
+    local = device - first;
+    return listed[static_cast<std::size_t>(api)];
+}
+
+std::int32_t DeviceCatalogue::defaultHostApi() const
+{
+    for (std::size_t i = 0; i < hostApis.size(); ++i)
+        if (hostApis[i].defaultInputDevice >= 0 && hostApis[i].defaultOutputDevice >= 0)
+            return static_cast<std::int32_t>(i);
+    for (std::size_t i = 0; i < hostApis.size(); ++i)
+        if (hostApis[i].defaultInputDevice >= 0 || hostApis[i].defaultOutputDevice >= 0)
+            return static_cast<std::int32_t>(i);
+    return -1;
 }
 
 std::string DeviceCatalogue::hostApiName(std::int32_t index) const
@@ -114,7 +145,7 @@ std::int32_t DeviceCatalogue::findDevice(const std::string& name, std::int32_t h
 
 bool DeviceCatalogue::isAlsaPlugin(std::int32_t device) const
 {
-    return hostApiTypeOf(device) == paALSA && nameOf(device).find("(hw:") == std::string::npos;
+    return hostApiTypeOf(device) == kAlsaHostApiType && nameOf(device).find("(hw:") == std::string::npos;
 }
 
 double DeviceCatalogue::automaticLatency(std::int32_t device, bool input) const

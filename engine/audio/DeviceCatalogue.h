@@ -1,32 +1,45 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "audio/AudioBackend.h"
 #include "audio/AudioProfile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace brisant {
 
-// What PortAudio reports of the machine's host APIs and devices, and the candidate rates and
-// buffer sizes the settings offer. List positions equal PortAudio's indices.
+// The machine's host APIs and devices: the union of the backends that answer, in the backends'
+// order (native sound servers first), each backend's devices one after the other, so that a
+// device has one global position as PortAudio's indices were; and the candidate rates and buffer
+// sizes the settings offer.
 //
-// Threads: main thread only; the lists are valid while PortAudio is initialised.
+// Threads: main thread only.
 class DeviceCatalogue {
 public:
-    // Rebuilds both lists from PortAudio; they stay empty when it is not initialised.
+    // The backends, in the order they are listed; they outlive the catalogue.
+    void setBackends(std::vector<std::shared_ptr<AudioBackend>> list) { backends = std::move(list); }
+    // Asks every backend again (each bounded in time); a backend that does not answer is left out.
     void refresh();
     void clear();
+
+    // The backend of a device and the device's position in the backend's own list; null when the
+    // index is outside the list.
+    std::shared_ptr<AudioBackend> backendOf(std::int32_t device, std::int32_t& local) const;
+    // The host API a profile without one starts from: the first with a default input and a
+    // default output, else the first with either; -1 when there is none.
+    std::int32_t defaultHostApi() const;
 
     // The entry's name, or "Unknown" when the index is outside the list.
     std::string hostApiName(std::int32_t index) const;
     std::string deviceName(std::int32_t index) const;
     // The device's name, empty when the index is outside the list.
     std::string nameOf(std::int32_t device) const;
-    // The position of the host API of that PortAudio type in the list, -1 when there is none.
+    // The position of the host API of that type (PortAudio's numbers) in the list, -1 when there is none.
     std::int32_t hostApiIndexOf(std::int32_t type) const;
-    // The PortAudio host API type of the device's host API, -1 when unknown.
+    // The host API type of the device's host API, -1 when unknown.
     std::int32_t hostApiTypeOf(std::int32_t device) const;
     bool validDevice(std::int32_t device) const;
     // Whether the device has channels in the direction asked.
@@ -40,7 +53,7 @@ public:
     // least kAlsaPluginLatency on ALSA's plugin devices ("default", "pipewire", "pulse"), whose
     // sound server needs more than two periods of buffer to capture without gaps.
     double automaticLatency(std::int32_t device, bool input) const;
-    // Whether latency is what the engine would choose (or PortAudio suggests) for the device,
+    // Whether latency is what the engine would choose (or the backend suggests) for the device,
     // rather than a value the user or the configuration chose.
     bool isAutomaticLatency(double latency, std::int32_t device, bool input) const;
     // An ALSA device that is not a card's own hardware device ("hw:" in its name).
@@ -49,6 +62,7 @@ public:
     double floored(double latency, std::int32_t device) const;
 
     static constexpr double kAlsaPluginLatency = 0.040;
+    static constexpr std::int32_t kAlsaHostApiType = 8;
 
     std::vector<HostApiEntry> hostApis;
     std::vector<DeviceEntry> devices;
@@ -56,6 +70,11 @@ public:
     const std::vector<double> bufferSizes{32, 64, 128, 256, 512, 1024, 2048, 4096};
     // The suggested latencies (seconds) the settings offer for both sides of the stream.
     const std::vector<double> latencies{0.005, 0.01, 0.02, 0.04, 0.08, 0.16};
+
+private:
+    std::vector<std::shared_ptr<AudioBackend>> backends;
+    std::vector<std::shared_ptr<AudioBackend>> listed;  // the backend of each host API entry
+    bool pipeWireReached = false;  // the PipeWire backend answered once in this run
 };
 
 }  // namespace brisant

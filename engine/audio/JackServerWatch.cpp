@@ -2,17 +2,15 @@
 #include "audio/JackServerWatch.h"
 
 #include "audio/DeviceNotifications.h"
+#include "audio/JackBackend.h"
 #include "core/Log.h"
 
-#include <dlfcn.h>
 #include <jack/jack.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,30 +20,6 @@ namespace brisant {
 namespace {
 
 constexpr const char* kIdPrefix = "jack:";
-
-// The JACK clients this process has open (PortAudio's, for the stream), by name: their ports
-// coming and going are the engine's own stream, no device. JACK tells no client's process, so the
-// engine keeps the names it got from jack_client_open (below).
-struct OwnClients {
-    std::mutex lock;
-    std::map<jack_client_t*, std::string> names;
-
-    bool has(const std::string& name)
-    {
-        std::lock_guard hold(lock);
-        for (const auto& [client, own] : names)
-            if (own == name)
-                return true;
-        return false;
-    }
-};
-
-OwnClients& ownClients()
-{
-    // Never destroyed: a stream left behind may close its client while the process exits.
-    static auto* clients = new OwnClients;
-    return *clients;
-}
 
 }  // namespace
 
@@ -61,6 +35,7 @@ struct JackServerWatch::State {
     // Held while the listener is called, so that the destructor never leaves a call running.
     std::mutex listenerLock;
     DeviceNotifications* listener = nullptr;
+    std::shared_ptr<JackClientNames> ownClients;
 
     void tell(bool added, const std::string& client)
     {
@@ -97,7 +72,7 @@ struct JackServerWatch::State {
 namespace {
 
 // The clients with audio ports, by name, other than this process's own.
-std::set<std::string> audioClients(jack_client_t* client)
+std::set<std::string> audioClients(jack_client_t* client, const JackClientNames& own)
 {
     std::set<std::string> clients;
     std::set<std::string> ours;
@@ -112,7 +87,7 @@ std::set<std::string> audioClients(jack_client_t* client)
         std::string owner = name.substr(0, colon);
         if (clients.count(owner) != 0 || ours.count(owner) != 0)
             continue;
-        if (ownClients().has(owner)) {
+        if (own.has(owner)) {
             ours.insert(std::move(owner));
             continue;
         }
@@ -137,7 +112,8 @@ void JackServerWatch::State::run()
             graphChanged = serverGone = false;
         }
         jack_status_t status{};
-        jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        jack_client_t* client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                 &status, currentJackServer().c_str());
         if (client == nullptr) {
             missedOnce = true;
             if (!pause(std::chrono::milliseconds(kRetryIntervalMs)))
@@ -148,7 +124,9 @@ void JackServerWatch::State::run()
         everConnected = true;
         const bool lost = watch(client, news);
         connected = false;
-        jack_client_close(client);
+        // A client whose server shut down is left as it is (see JackStream).
+        if (!lost)
+            jack_client_close(client);
         if (!lost)
             break;
         log::warn("Lost the JACK server; looking for it again every {} s", kRetryIntervalMs / 1000);
@@ -168,7 +146,7 @@ bool JackServerWatch::State::watch(jack_client_t* client, bool news)
     jack_on_shutdown(client, [](void* data) { static_cast<State*>(data)->raise(&State::serverGone); }, this);
     if (jack_activate(client) != 0)
         return true;
-    std::set<std::string> known = audioClients(client);
+    std::set<std::string> known = audioClients(client, *ownClients);
     connected = true;
     log::info("Watching the JACK server's audio clients ({} now)", known.size());
     if (news)
@@ -188,7 +166,7 @@ bool JackServerWatch::State::watch(jack_client_t* client, bool news)
             }
             graphChanged = false;
         }
-        const std::set<std::string> now = audioClients(client);
+        const std::set<std::string> now = audioClients(client, *ownClients);
         for (const std::string& removed : known)
             if (now.count(removed) == 0)
                 tell(false, removed);
@@ -199,9 +177,11 @@ bool JackServerWatch::State::watch(jack_client_t* client, bool news)
     }
 }
 
-JackServerWatch::JackServerWatch(DeviceNotifications& listener) : state(std::make_shared<State>())
+JackServerWatch::JackServerWatch(DeviceNotifications& listener, std::shared_ptr<JackClientNames> ownClients)
+    : state(std::make_shared<State>())
 {
     state->listener = &listener;
+    state->ownClients = std::move(ownClients);
 }
 
 JackServerWatch::~JackServerWatch()
@@ -236,38 +216,3 @@ std::optional<std::string> JackServerWatch::friendlyName(const std::string& devi
 
 }  // namespace brisant
 
-void brisant::JackServerWatch::ownClientClosed(void* client)
-{
-    std::lock_guard hold(ownClients().lock);
-    ownClients().names.erase(static_cast<jack_client_t*>(client));
-}
-
-// Notes the name of every client this process opens (see OwnClients). The optional arguments
-// are what the options announce, in JACK's order (server name, load name, load init), handed on
-// as they came.
-extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...)
-{
-    using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
-    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
-    if (real == nullptr)
-        return nullptr;
-    std::va_list args;
-    va_start(args, status);
-    const char* serverName = (options & JackServerName) != 0 ? va_arg(args, const char*) : nullptr;
-    const char* loadName = (options & JackLoadName) != 0 ? va_arg(args, const char*) : nullptr;
-    const char* loadInit = (options & JackLoadInit) != 0 ? va_arg(args, const char*) : nullptr;
-    va_end(args);
-    jack_client_t* client = nullptr;
-    if (serverName != nullptr)
-        client = loadName != nullptr ? real(name, options, status, serverName, loadName, loadInit)
-                                     : real(name, options, status, serverName);
-    else
-        client = loadName != nullptr ? real(name, options, status, loadName, loadInit) : real(name, options, status);
-    if (client != nullptr) {
-        if (const char* actual = jack_get_client_name(client)) {
-            std::lock_guard hold(brisant::ownClients().lock);
-            brisant::ownClients().names[client] = actual;
-        }
-    }
-    return client;
-}

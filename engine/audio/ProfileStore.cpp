@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <portaudio.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,36 +20,37 @@ AudioProfile ProfileStore::makeDefaultProfile(const DeviceCatalogue& catalogue, 
     p.framesPerBuffer = 512;
     const bool chosen = hostApi >= 0 && static_cast<std::size_t>(hostApi) < catalogue.hostApis.size() &&
                         catalogue.hostApis[static_cast<std::size_t>(hostApi)].deviceCount > 0;
-    const PaHostApiIndex index = chosen ? hostApi : Pa_GetDefaultHostApi();
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(index);
-    if (!api) {
+    const std::int32_t index = chosen ? hostApi : catalogue.defaultHostApi();
+    if (index < 0) {
         if (!quiet)
             log::err("Fail to Get Host Api Info");
         return p;
     }
-    p.hostApiType = api->type;
-    p.hostApiName = api->name ? api->name : "";
+    const HostApiEntry& api = catalogue.hostApis[static_cast<std::size_t>(index)];
+    p.hostApiType = api.type;
+    p.hostApiName = api.name;
     // A missing input leaves the output usable: a machine without a microphone still plays.
-    if (const PaDeviceInfo* input = Pa_GetDeviceInfo(api->defaultInputDevice)) {
-        p.inputDevice = api->defaultInputDevice;
-        p.inputDeviceName = catalogue.nameOf(p.inputDevice);
+    if (catalogue.validDevice(api.defaultInputDevice)) {
+        const DeviceEntry& input = catalogue.devices[static_cast<std::size_t>(api.defaultInputDevice)];
+        p.inputDevice = api.defaultInputDevice;
+        p.inputDeviceName = input.name;
         p.inputSampleFormat = 1;
-        p.inputChannelCount = input->maxInputChannels >= 1 ? 1 : 0;
+        p.inputChannelCount = input.maxInputChannels >= 1 ? 1 : 0;
         p.inputSuggestedLatency = catalogue.automaticLatency(p.inputDevice, true);
     } else {
         if (!quiet)
             log::err("Fail to Get Input Device Info");
     }
-    const PaDeviceInfo* output = Pa_GetDeviceInfo(api->defaultOutputDevice);
-    if (!output) {
+    if (!catalogue.validDevice(api.defaultOutputDevice)) {
         if (!quiet)
             log::err("Fail to Get Output Device Info");
         return p;
     }
-    p.outputDevice = api->defaultOutputDevice;
-    p.outputDeviceName = catalogue.nameOf(p.outputDevice);
+    const DeviceEntry& output = catalogue.devices[static_cast<std::size_t>(api.defaultOutputDevice)];
+    p.outputDevice = api.defaultOutputDevice;
+    p.outputDeviceName = output.name;
     p.outputSampleFormat = 1;
-    p.outputChannelCount = static_cast<std::uint32_t>(std::clamp(output->maxOutputChannels, 0, 2));
+    p.outputChannelCount = static_cast<std::uint32_t>(std::clamp(output.maxOutputChannels, 0, 2));
     p.outputSuggestedLatency = catalogue.automaticLatency(p.outputDevice, false);
     p.sampleRate = 44100;
     return p;

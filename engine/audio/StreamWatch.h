@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <portaudio.h>
+#include "audio/AudioBackend.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,10 +12,10 @@ namespace brisant {
 // again. The callback says each time it runs; the loop looks every quarter second:
 // - a stream whose callbacks stopped for longer than a loaded machine ever delays them has lost
 //   its device or server (silent);
-// - a stream whose every callback for a second of audio had PortAudio fill the input with zeros
+// - a stream whose every callback for a second of audio had the backend fill the input with zeros
 //   (input underflow) captures nothing any more although it runs (starved): PipeWire's ALSA
 //   route can end up there for good under load;
-// - with no stream running, PortAudio looks for the devices again every few seconds (retry).
+// - with no stream running, the backends look for the devices again every few seconds (retry).
 //
 // Threads: callbackRan on the audio callback thread (relaxed atomics, nothing else); the rest on
 // the loop thread.
@@ -31,11 +31,11 @@ public:
     static constexpr double kStarvedAfterSeconds = 1.0;
 
     // Audio callback thread.
-    void callbackRan(unsigned long frames, PaStreamCallbackFlags flags)
+    void callbackRan(unsigned long frames, std::uint32_t flags)
     {
         callbacks.fetch_add(1, std::memory_order_relaxed);
         // An addition, so that the loop's reset at a stream's start is never overwritten.
-        if (flags & paInputUnderflow)
+        if (flags & kInputUnderflow)
             underflowFrames.fetch_add(frames, std::memory_order_relaxed);
         else
             underflowFrames.store(0, std::memory_order_relaxed);
@@ -46,7 +46,7 @@ public:
     // Loop thread: the next retry is a retry interval from nowMs.
     void retryLater(std::uint64_t nowMs) { nextRetryMs = nowMs + kRetryIntervalMs; }
     // Loop thread: what the stream's state calls for at nowMs. started: a stream runs; rate: its
-    // sample rate; canRetry: PortAudio is free to open another.
+    // sample rate; canRetry: nothing given up still holds a backend.
     Verdict look(std::uint64_t nowMs, bool started, double rate, bool canRetry);
     // Loop thread: how long the callbacks of a silent stream have been missing.
     std::uint64_t silentForMs(std::uint64_t nowMs) const { return nowMs - lastCallbackSeenMs; }

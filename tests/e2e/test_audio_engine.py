@@ -1,17 +1,34 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The audio service inside the real brisant on a JACK dummy server: the stored profile, its
 fallbacks, and a shutdown that survives the audio server dying under the stream."""
+import asyncio
 import json
+import os
+import signal
 import time
 
 import pytest
 
+from brisant_client import EngineConnection
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
 from ws_engine import engine_on  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 JACK_API = "JACK Audio Connection Kit"
+NORMAL = "音频流正常，1声道输入，2声道输出"
+LOST = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开"
+
+
+async def wait_status(connection, wanted, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        audio = (await connection.query_status())[1]
+        if audio["status"] == wanted:
+            return audio
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no status {wanted!r} within {timeout} s; last status {audio}")
+        await asyncio.sleep(0.1)
 
 
 def stored_audio(engine):
@@ -84,6 +101,69 @@ def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_f
         client.wait_connected()
     server.stop()
     assert engine.exit(timeout=90) == 0
-    # PortAudio lets go of a stream whose server shut down: its stop returns instead of being
-    # left behind on a thread of its own.
+    # The JACK backend lets go of a stream whose server shut down without calling into it.
     assert "The audio stream did not stop within" not in engine.log()
+
+
+def test_a_frozen_server_is_reported_survived_and_not_waited_for_at_exit(jack_server_factory, engine_on):
+    """SIGSTOP holds every request to the server: the stream's callbacks stop, which the engine
+    reports within 2 s; after SIGCONT the stream comes back by itself. Frozen again, the server
+    holds nothing of the engine's exit."""
+    server = jack_server_factory(rate=44100)
+    engine = engine_on(server)
+    pid = server.process.pid
+
+    async def check():
+        async with await EngineConnection.open(engine.port) as connection:
+            await wait_status(connection, NORMAL, 20)
+            # The stream delivers (until its first callback the engine gives it 5 s).
+            async for capture in connection.captures():
+                if capture.frames > 0:
+                    break
+            stopped = time.monotonic()
+            os.kill(pid, signal.SIGSTOP)
+            await wait_status(connection, LOST, 10)
+            reported = time.monotonic() - stopped
+            await asyncio.sleep(max(0.0, 5.0 - (time.monotonic() - stopped)))
+            os.kill(pid, signal.SIGCONT)
+            audio = await wait_status(connection, NORMAL, 30)
+            os.kill(pid, signal.SIGSTOP)
+            await wait_status(connection, LOST, 10)
+            return reported, audio
+
+    try:
+        reported, audio = asyncio.run(check())
+        exiting = time.monotonic()
+        assert engine.exit() == 0
+        exit_seconds = time.monotonic() - exiting
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    print(f"lost reported after {reported:.2f} s, exit took {exit_seconds:.2f} s")
+    assert reported <= 2.0
+    assert audio["hostapiName"] == JACK_API
+    assert engine.log_count("The audio stream is back") == 1
+    assert exit_seconds < 2.0
+
+
+def test_a_stored_portaudio_jack_profile_opens_on_the_jack_backend(jack_server, engine_on, tmp_path):
+    """A profile stored by PortAudio's JACK host API (its device indices counted after ALSA's and
+    OSS's) is found by its names on the engine's own JACK backend, and stays as it was stored."""
+    stored = {"hostApiType": 12, "hostApiName": JACK_API, "sampleRate": 44100, "framesPerBuffer": 512,
+              "inputDevice": 7, "inputDeviceName": "system", "inputChannelCount": 1, "inputSampleFormat": 1,
+              "inputSuggestedLatency": 0.011609977324263039, "inputChannelIndex": 0,
+              "outputDevice": 7, "outputDeviceName": "system", "outputChannelCount": 2, "outputSampleFormat": 1,
+              "outputSuggestedLatency": 0.011609977324263039, "playbackLatencySecond": 0.06}
+    engine = engine_on(jack_server, {"Audio": stored})
+    with JackTestClient(jack_server, tmp_path, records=["out_0", "out_1"]) as client:
+        client.wait_connected()
+
+    async def status():
+        async with await EngineConnection.open(engine.port) as connection:
+            return await wait_status(connection, NORMAL, 20)
+
+    audio = asyncio.run(status())
+    assert (audio["hostapiName"], audio["inputDeviceName"], audio["outputDeviceName"]) == (JACK_API, "system", "system")
+    assert engine.exit() == 0
+    again = stored_audio(engine)
+    assert {key: again[key] for key in ("hostApiType", "hostApiName", "inputDeviceName", "outputDeviceName")} == \
+        {key: stored[key] for key in ("hostApiType", "hostApiName", "inputDeviceName", "outputDeviceName")}

@@ -24,8 +24,13 @@ SYSTEM_44100 = {"Audio": {"hostApiType": 12, "hostApiName": "JACK Audio Connecti
 
 
 def stream_ports(server):
-    """The ports of the engine's stream; PortAudio numbers them afresh each time it opens one."""
+    """The ports of the engine's stream (the same names each time it opens one)."""
     return sorted(port for port in server.ports() or [] if port.startswith("PortAudio:"))
+
+
+def streams_started(engine):
+    """How many streams the engine has started so far (one debug line each)."""
+    return engine.log_count("The audio stream runs at")
 
 
 def stored_audio(engine):
@@ -82,12 +87,13 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
     window = x_display.wait_window(TITLE)
     artefacts = tmp_path / "artefacts"
     layout = wait_lamp(x_display, window, artefacts / "1-server-rate.png", GREEN).controls()
-    first = wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server), what="the stream's ports")
+    wait_for(lambda: len(stream_ports(server)) == 3, what="the stream's ports")
+    first = streams_started(engine)
 
     pick_next(x_display, window, (60, layout.combo_rows[4]), artefacts / "rate-list.png")  # 采样率(Hz): 44100 -> 48000
     wait_for(lambda: stored_audio(engine)["sampleRate"] == 48000, what="48000 Hz stored")
-    wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server) != first, what="the reopened stream's ports")
-    opened = stream_ports(server)
+    wait_for(lambda: len(stream_ports(server)) == 3 and streams_started(engine) > first, what="the reopened stream's ports")
+    opened = streams_started(engine)
     wait_lamp(x_display, window, artefacts / "2-48000.png", GREEN)
 
     client = RawClient(engine.port)
@@ -97,7 +103,7 @@ def test_rate_and_buffer_combos_reopen_the_stream_and_store_the_profile(jack_ser
     pick_next(x_display, window, (60, layout.combo_rows[5]), artefacts / "buffer-list.png")  # 缓冲区长度(帧): 512 -> 1024
     wait_for(lambda: stored_audio(engine)["framesPerBuffer"] == 1024, what="1024 frames stored")
     engine.wait_log("Selecting Buffer Size #5: 1024")
-    wait_for(lambda: len(stream_ports(server)) == 3 and stream_ports(server) != opened,
+    wait_for(lambda: len(stream_ports(server)) == 3 and streams_started(engine) > opened,
              what="the reopened stream's ports")
     assert status(client)["status"] == "音频流正常，1声道输入，2声道输出"
     wait_lamp(x_display, window, artefacts / "3-1024.png", GREEN)
@@ -116,22 +122,23 @@ def test_latency_combo_sets_both_sides_and_a_device_pick_keeps_it(jack_server, e
     window = x_display.wait_window(TITLE)
     artefacts = tmp_path / "artefacts"
     layout = wait_lamp(x_display, window, artefacts / "1-opened.png", GREEN).controls()
-    first = wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server), what="the stream's ports")
+    wait_for(lambda: len(stream_ports(jack_server)) == 3, what="the stream's ports")
+    first = streams_started(engine)
 
     pick_next(x_display, window, layout.latency, artefacts / "latency-list.png", column=layout.latency[0])  # 20 -> 40 ms
     engine.wait_log("Selecting Latency #3: 0.04 s")
     wait_for(lambda: (stored_audio(engine)["inputSuggestedLatency"], stored_audio(engine)["outputSuggestedLatency"])
              == (0.04, 0.04), what="40 ms stored for both sides")
-    wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server) != first,
+    wait_for(lambda: len(stream_ports(jack_server)) == 3 and streams_started(engine) > first,
              what="the reopened stream's ports")
-    opened = stream_ports(jack_server)
+    opened = streams_started(engine)
     wait_lamp(x_display, window, artefacts / "2-40ms.png", GREEN)
 
     # Picking the input device again rebuilds the profile: the chosen latency stays.
     x_display.click(window, 60, layout.combo_rows[1])  # 音频输入
     x_display.click(window, 60, layout.combo_rows[1] + 23)  # its one device, the selected one
     engine.wait_log("Selecting Input Device #")
-    wait_for(lambda: len(stream_ports(jack_server)) == 3 and stream_ports(jack_server) != opened,
+    wait_for(lambda: len(stream_ports(jack_server)) == 3 and streams_started(engine) > opened,
              what="the stream reopened for the device")
     wait_lamp(x_display, window, artefacts / "3-device.png", GREEN)
     assert engine.exit() == 0

@@ -104,12 +104,13 @@ def test_upload_play_seek_stop_and_status(jack_server, tmp_path, home):
             time.sleep(0.3)
             session.send(protocol.event_request(protocol.EVENT_EXIT))
             assert engine.wait_exit() == 0
-            # The capture ticks before the client came reported the missing client once, with the
-            # length of that first capture message: its header and trailer, plus whatever mono
-            # frames a slow start let the first tick find.
+            # The capture ticks before the client came (if any came before it: the engine may be
+            # serving before its first tick) reported the missing client once, with the length of
+            # that first capture message: its header and trailer, plus whatever mono frames a slow
+            # start let the first tick find.
             no_client = re.findall(r"Failed to send data of length (\d+), reason: no client is connected",
                                    engine.log())
-            assert len(no_client) == 1 and (int(no_client[0]) - 64) % 4 == 0, no_client
+            assert len(no_client) <= 1 and all((int(length) - 64) % 4 == 0 for length in no_client), no_client
         recording = recorder.recordings["out_0"]
 
     # The first play put frames 11025..33075 of the chunk on the output, bit for bit.

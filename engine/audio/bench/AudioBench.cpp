@@ -51,7 +51,7 @@ std::vector<float> sine(std::size_t frames, std::size_t channels)
 void callbackCost(benchmark::State& state)
 {
     const auto frames = static_cast<std::int32_t>(state.range(0));
-    const auto flags = static_cast<PaStreamCallbackFlags>(state.range(1));
+    const auto flags = static_cast<std::uint32_t>(state.range(1));
     const bool live = state.range(2) != 0;
     brisant::ConfigService config;
     brisant::NoClientOut client;
@@ -79,7 +79,7 @@ void callbackCost(benchmark::State& state)
 
     const std::vector<float> input = sine(static_cast<std::size_t>(frames), 2);
     std::vector<float> output(static_cast<std::size_t>(frames) * 2);
-    PaStreamCallbackTimeInfo time{0, 0, 0};
+    brisant::CallbackTime time{0, 0, 0};
     const std::int32_t rewindAt = audio.player.endFrame() - 2 * frames;
     // Per-call wall times, kept in memory reserved beforehand.
     std::vector<double> calls;
@@ -94,7 +94,7 @@ void callbackCost(benchmark::State& state)
             state.ResumeTiming();
         }
         const auto start = std::chrono::steady_clock::now();
-        AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), &time, flags, &audio);
+        AudioService::streamCallback(input.data(), output.data(), static_cast<unsigned long>(frames), time, flags, &audio);
         const auto end = std::chrono::steady_clock::now();
         if (calls.size() < calls.capacity())
             calls.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -125,8 +125,8 @@ BENCHMARK(callbackCost)
     ->ArgNames({"frames", "flags", "live"})
     ->Args({512, 0, 0})
     ->Args({64, 0, 0})
-    ->Args({512, paInputOverflow, 0})
-    ->Args({64, paInputOverflow, 0})
+    ->Args({512, brisant::kInputOverflow, 0})
+    ->Args({64, brisant::kInputOverflow, 0})
     ->Args({512, 0, 1})
     ->Args({64, 0, 1});
 

@@ -46,9 +46,8 @@ protected:
     // One callback, then what the loop does next: write the log lines it recorded.
     void run(unsigned long flags = 0, bool withInput = true)
     {
-        PaStreamCallbackTimeInfo time{1.0, 2.0, 3.0};
-        ASSERT_EQ(AudioService::streamCallback(withInput ? input.data() : nullptr, output.data(), n, &time, flags, audio.get()),
-                  paContinue);
+        CallbackTime time{1.0, 2.0, 3.0};
+        AudioService::streamCallback(withInput ? input.data() : nullptr, output.data(), n, time, flags, audio.get());
         audio->writeCallbackLog();
     }
 
@@ -357,15 +356,15 @@ TEST_F(AudioCallbackTest, StatusFlagsLogOnlyTheInputWarnings)
 {
     prepare(1, 2, 0, 44100, 64);
     const std::pair<unsigned long, const char*> cases[] = {
-        {paInputOverflow, "warning|Portaudio stream is overflowing ..."},
-        {paInputUnderflow, "warning|Portaudio stream is underflowing ..."},
+        {kInputOverflow, "warning|Portaudio stream is overflowing ..."},
+        {kInputUnderflow, "warning|Portaudio stream is underflowing ..."},
     };
     for (const auto& [flag, line] : cases) {
         run(flag);
         EXPECT_EQ(logs.count(line), 1u);
     }
     const std::size_t before = logs.lines().size();
-    run(paOutputUnderflow | paOutputOverflow | paPrimingOutput);
+    run(kOutputUnderflow | kOutputOverflow | 0x10u);
     EXPECT_EQ(logs.lines().size(), before);
 }
 
@@ -389,7 +388,7 @@ TEST_F(AudioCallbackTest, OutputOnlyStreamPlaysAndMetersWithoutCapture)
 TEST_F(AudioCallbackTest, NullUserDataIsReportedAndIgnored)
 {
     float out[4] = {};
-    EXPECT_EQ(AudioService::streamCallback(nullptr, out, 2, nullptr, 0, nullptr), paContinue);
+    AudioService::streamCallback(nullptr, out, 2, CallbackTime{}, 0, nullptr);
     audio->writeCallbackLog();
     EXPECT_TRUE(logs.contains("critical|Failed Assertion - instance != nullptr\n\tuserData in cb mustn't be NULL"));
 }

@@ -342,7 +342,7 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
 {
     auto audio = makeService(json::object());
     ASSERT_TRUE(testing::openStream(*audio));
-    PaStream* open = audio->stream.handle;
+    const BackendStream* open = audio->stream.handle.get();
     const AudioProfile before = audio->profile;
     const auto devices = static_cast<std::int32_t>(audio->catalogue.devices.size());
     const auto apis = static_cast<std::int32_t>(audio->catalogue.hostApis.size());
@@ -369,14 +369,14 @@ TEST_F(AudioStreamTest, InvalidSelectionsWarnAndLeaveTheStreamAlone)
         SCOPED_TRACE(c.warning);
         c.select();
         EXPECT_TRUE(logs.contains("warning|" + c.warning));
-        EXPECT_EQ(audio->stream.handle, open);
+        EXPECT_EQ(audio->stream.handle.get(), open);
         EXPECT_EQ(toJson(audio->profile), toJson(before));
     }
     audio->selectedInputDevice = -1;
     audio->selectInputChannel(0);
     ASSERT_TRUE(testing::settle(*audio));
     EXPECT_TRUE(logs.contains("warning|Current Input Device is Invalid"));
-    EXPECT_EQ(audio->stream.handle, open);
+    EXPECT_EQ(audio->stream.handle.get(), open);
 }
 
 TEST_F(AudioStreamTest, SelectionsRebuildStoreAndReopen)
@@ -488,8 +488,8 @@ TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
     EXPECT_EQ(audio->stream.handle, nullptr);
 }
 
-// A server that dies under the running stream: PortAudio's stop never returns, the service's
-// shutdown still does.
+// A server that dies under the running stream: its client is never called into again, and the
+// service's shutdown is bounded.
 TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
 {
     LogCapture logs;
@@ -524,11 +524,12 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
     // closed, and reaches nothing of what the service owned.
     EXPECT_TRUE(gate->isClosed());
     std::vector<float> output(2 * 512, 1.0f);
-    EXPECT_EQ(AudioService::gatedCallback(nullptr, output.data(), 512, nullptr, 0, gate.get()), paAbort);
+    AudioService::gatedCallback(nullptr, output.data(), 512, CallbackTime{}, 0, gate.get());
+    EXPECT_EQ(output[0], 1.0f);
 }
 
 // A server that dies (SIGKILL) or quits (SIGTERM) under the running stream and comes back: the
-// stream is reported lost, PortAudio lets go of it, and the retry opens on the new server by
+// stream is reported lost, the backend lets go of it, and the retry opens on the new server by
 // itself; audio is captured again and the front-end hears both changes.
 TEST(AudioServerLoss, TheStreamResumesWhenTheServerComesBack)
 {
@@ -558,9 +559,8 @@ TEST(AudioServerLoss, TheStreamResumesWhenTheServerComesBack)
         server.stop(signal);
         ASSERT_TRUE(testing::runLoopUntil([&] { return audio->streamLost(); }));
         EXPECT_EQ(audio->statusText, "音频流中断，音频设备或音频服务无响应，正在尝试重新打开");
-        // PortAudio gave the stream up: nothing of it is left for the retry to wait for.
+        // The backend gave the stream up: nothing of it is left for the retry to wait for.
         ASSERT_TRUE(testing::runLoopUntil([&] { return !audio->stream.busy(); }));
-        EXPECT_FALSE(audio->stream.wedged());
 
         server.start();
         ASSERT_TRUE(server.ready);

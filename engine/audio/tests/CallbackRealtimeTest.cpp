@@ -102,12 +102,12 @@ protected:
     }
 
     // One callback watched, with the counts it left.
-    void watchedCallback(PaStreamCallbackFlags flags, void* userData)
+    void watchedCallback(std::uint32_t flags, void* userData)
     {
-        PaStreamCallbackTimeInfo time{1.0, 2.0, 3.0};
+        CallbackTime time{1.0, 2.0, 3.0};
         mallocCalls = lockCalls = writeCalls = 0;
         watching = true;
-        AudioService::streamCallback(input.data(), output.data(), 512, &time, flags, userData);
+        AudioService::streamCallback(input.data(), output.data(), 512, time, flags, userData);
         watching = false;
         EXPECT_EQ(mallocCalls.load(), 0) << "allocations";
         EXPECT_EQ(lockCalls.load(), 0) << "blocking locks";
@@ -133,7 +133,7 @@ TEST_F(CallbackRealtimeTest, EveryBranchRunsWithoutAllocatingLockingOrWriting)
     // Live playback once the chunk has ended: a packet to prefill with, then enough to play for
     // a while through the converter and run dry.
     const std::vector<float> packet(2 * 882, 0.5f);
-    const PaStreamCallbackFlags flags[] = {0, paInputOverflow, paInputUnderflow, paInputOverflow | paInputUnderflow};
+    const std::uint32_t flags[] = {0, kInputOverflow, kInputUnderflow, kInputOverflow | kInputUnderflow};
     for (int callback = 0; callback < 40; ++callback) {
         SCOPED_TRACE(callback);
         for (int packets = callback == 6 ? 1 : callback == 8 ? 9 : 0; packets > 0; --packets)

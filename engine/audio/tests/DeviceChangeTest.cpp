@@ -130,7 +130,7 @@ TEST(DeviceChangeTest, ReportsReachTheClientAtMostOncePer500Ms)
 
 TEST(DeviceChangeTest, UnknownWordsAndAMissingHookStillPrint)
 {
-    AudioDeviceChangeListenerImpl listener(*uv_default_loop());
+    AudioDeviceChangeListenerImpl listener(*uv_default_loop(), std::make_shared<JackClientNames>());
     int reports = 0;
     ::testing::internal::CaptureStdout();
     listener.onDeviceAdded("card9");  // no hook yet: nothing to report to, and nothing disarmed
@@ -154,7 +154,7 @@ TEST(DeviceChangeTest, UdevMonitorThreadStartsAndStops)
     for (int round = 0; round < 3; ++round) {
         const auto started = std::chrono::steady_clock::now();
         {
-            AudioDeviceChangeListenerImpl listener(*uv_default_loop());
+            AudioDeviceChangeListenerImpl listener(*uv_default_loop(), std::make_shared<JackClientNames>());
             listener.onChange = [] {};
             if (!listener.startMonitoring())
                 GTEST_SKIP() << "no udev netlink socket on this machine";

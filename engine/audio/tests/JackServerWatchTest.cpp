@@ -78,19 +78,22 @@ bool waitConnected(const JackServerWatch& watch, bool wanted)
 }
 
 // The clients present at the start are not news; a client of another process with audio ports
-// is, coming and going; this process's own clients (PortAudio's stream) are not. A server that
+// is, coming and going; this process's own clients (the stream's, by name) are not. A server that
 // dies takes its clients with it, and one that comes up again brings them back.
 TEST(JackServerWatchTest, OtherProcessesClientsWithAudioPortsComeAndGoWithTheServer)
 {
     auto server = std::make_unique<JackServerProcess>(44100);
     ASSERT_TRUE(server->ready);
     HeardNotifications heard;
-    JackServerWatch watch(heard);
+    auto ownClients = std::make_shared<JackClientNames>();
+    JackServerWatch watch(heard, ownClients);
     watch.start();
     ASSERT_TRUE(waitConnected(watch, true));
 
+    // A client of the engine's own, known by the name the server gave it.
     jack_client_t* own = jack_client_open("PortAudio", JackNoStartServer, nullptr);
     ASSERT_NE(own, nullptr);
+    ownClients->add(jack_get_client_name(own));
     ASSERT_NE(jack_port_register(own, "out_0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0), nullptr);
     ASSERT_EQ(jack_activate(own), 0);
 

@@ -15,7 +15,7 @@ constexpr unsigned long kFrames = 480;  // 10 ms
 
 // Lets the stream run for ms, a callback every 10 ms with the given flags, the loop looking every
 // 250 ms; returns the first verdict that is not fine (fine when there is none).
-Verdict run(StreamWatch& watch, std::uint64_t& now, std::uint64_t ms, PaStreamCallbackFlags flags)
+Verdict run(StreamWatch& watch, std::uint64_t& now, std::uint64_t ms, std::uint32_t flags)
 {
     for (std::uint64_t t = 0; t < ms; t += 10) {
         watch.callbackRan(kFrames, flags);
@@ -31,16 +31,16 @@ TEST(StreamWatchTest, AnInputThatUnderflowsForASecondIsStarved)
 {
     struct Case {
         const char* name;
-        PaStreamCallbackFlags before;  // flags of the first 600 ms
-        PaStreamCallbackFlags after;   // and of the 1200 ms after them
+        std::uint32_t before;  // flags of the first 600 ms
+        std::uint32_t after;   // and of the 1200 ms after them
         Verdict verdict;
     };
     const Case cases[] = {
         {"clean", 0, 0, Verdict::fine},
-        {"underflowing throughout", paInputUnderflow, paInputUnderflow, Verdict::starved},
-        {"underflowing from the middle", 0, paInputUnderflow, Verdict::starved},
+        {"underflowing throughout", kInputUnderflow, kInputUnderflow, Verdict::starved},
+        {"underflowing from the middle", 0, kInputUnderflow, Verdict::starved},
         // Overflows and output underflows are the ordinary xruns of a loaded machine.
-        {"other xruns", paInputOverflow | paOutputUnderflow, paInputOverflow | paOutputUnderflow, Verdict::fine},
+        {"other xruns", kInputOverflow | kOutputUnderflow, kInputOverflow | kOutputUnderflow, Verdict::fine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,7 +61,7 @@ TEST(StreamWatchTest, UnderflowsBrokenByAGoodCallbackStartAfresh)
     std::uint64_t now = 1000;
     watch.streamStarted(now);
     for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(run(watch, now, 800, paInputUnderflow), Verdict::fine) << "round " << i;
+        ASSERT_EQ(run(watch, now, 800, kInputUnderflow), Verdict::fine) << "round " << i;
         ASSERT_EQ(run(watch, now, 10, 0), Verdict::fine);
     }
 }
@@ -72,10 +72,10 @@ TEST(StreamWatchTest, AStartForgetsTheUnderflowsBeforeIt)
     StreamWatch watch;
     std::uint64_t now = 1000;
     watch.streamStarted(now);
-    ASSERT_EQ(run(watch, now, 900, paInputUnderflow), Verdict::fine);
+    ASSERT_EQ(run(watch, now, 900, kInputUnderflow), Verdict::fine);
     watch.streamStarted(now);
-    EXPECT_EQ(run(watch, now, 900, paInputUnderflow), Verdict::fine);
-    EXPECT_EQ(run(watch, now, 300, paInputUnderflow), Verdict::starved);
+    EXPECT_EQ(run(watch, now, 900, kInputUnderflow), Verdict::fine);
+    EXPECT_EQ(run(watch, now, 300, kInputUnderflow), Verdict::starved);
 }
 
 TEST(StreamWatchTest, CallbacksThatStopMakeTheStreamSilent)

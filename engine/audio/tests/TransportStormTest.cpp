@@ -76,7 +76,7 @@ TEST_F(TransportStormTest, NoPeriodGoesWithoutTheChunkWhileItPlays)
 
     std::thread callback([&] {
         std::vector<float> output(2 * kFrames);
-        PaStreamCallbackTimeInfo time{0.0, 0.0, 0.0};
+        CallbackTime time{0.0, 0.0, 0.0};
         std::uint64_t seen = 0;
         int periods = 0;
         while (!done.load()) {
@@ -94,7 +94,7 @@ TEST_F(TransportStormTest, NoPeriodGoesWithoutTheChunkWhileItPlays)
             // The whole period lies inside the range, and only the loop's commands can move it.
             const bool due = audio->player.playing() && audio->player.position() + static_cast<std::int32_t>(kFrames) <
                                                             audio->player.endFrame();
-            AudioService::streamCallback(nullptr, output.data(), kFrames, &time, 0, audio.get());
+            AudioService::streamCallback(nullptr, output.data(), kFrames, time, 0, audio.get());
             if (!due || before % 2 != 0 || stopping.load() != before)
                 continue;
             judged.fetch_add(1);

@@ -146,10 +146,10 @@ static void runMessage(const std::uint8_t* data, std::size_t size)
     const std::vector<std::uint8_t> message(data, data + size);
     engine->websocket->dispatchMessage(message.data(), message.size());
 
-    PaStreamCallbackTimeInfo time{0.0, 0.0, 0.0};
+    CallbackTime time{0.0, 0.0, 0.0};
     for (int i = 0; i < kCallbacksPerMessage; ++i)
-        AudioService::streamCallback(engine->input.data(), engine->output.data(), kCallbackFrames, &time,
-                                     i == 0 ? paInputOverflow : 0, engine->audio.get());
+        AudioService::streamCallback(engine->input.data(), engine->output.data(), kCallbackFrames, time,
+                                     i == 0 ? kInputOverflow : 0, engine->audio.get());
     uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 }
 
