@@ -31,6 +31,9 @@ set(BRISANT_JUCE_DEFINITIONS
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1)
 target_compile_definitions(brisant_juce PUBLIC ${BRISANT_JUCE_DEFINITIONS})
+# Line tables only for this third-party code: backtraces through JUCE keep their files and lines,
+# and the library, the longest part of a first build, compiles in three quarters of the time.
+target_compile_options(brisant_juce PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Re-export what the modules' INTERFACE targets carry (include paths, JUCE_MODULE_AVAILABLE_*,
 # system libraries) without re-exporting their sources.
