@@ -81,9 +81,12 @@ function(brisant_reuse_juce_pch directory)
 endfunction()
 
 if(BRISANT_PCH)
-    # Only their precompiled headers are ever built.
-    add_library(brisant_pch_library OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/PchDonor.cpp)
-    add_executable(brisant_pch_program EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/PchDonor.cpp)
+    # The two donors. Their users need them built, which also compiles their one source and links
+    # the program donor, kept away from the programs in bin/.
+    set(donor_source ${CMAKE_CURRENT_LIST_DIR}/PchDonor.cpp)
+    add_library(brisant_pch_library OBJECT EXCLUDE_FROM_ALL ${donor_source})
+    add_executable(brisant_pch_program EXCLUDE_FROM_ALL ${donor_source})
+    set_target_properties(brisant_pch_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/pch)
     foreach(donor brisant_pch_library brisant_pch_program)
         target_link_libraries(${donor} PRIVATE brisant_juce)
         target_compile_options(${donor} PRIVATE ${BRISANT_PCH_OPTIONS})
