@@ -5,8 +5,8 @@
 # and a fraction of a second to load precompiled. GCC refuses a header precompiled with -fPIC in
 # a file compiled with -fPIE, so libraries and programs have a donor each.
 #
-# Targets of the fuzz builds are instrumented library by library, which clang's precompiled
-# headers do not allow to mix; those builds go without.
+# The fuzz builds instrument some libraries and not others, so one precompiled header cannot
+# serve all their targets; they go without.
 if(BRISANT_FUZZ)
     set(BRISANT_PCH_DEFAULT OFF)
 else()
