@@ -2,11 +2,10 @@
 #include "config/ConfigService.h"
 
 #include "config/ConfigWriter.h"
+#include "config/StoredFile.h"
 
 #include "core/Log.h"
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -45,18 +44,18 @@ std::string serialize(const nlohmann::json& value)
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Services store their sections over an unreadable document, so the file the user had is put
-// aside first: a damaged config is replaced, never lost.
-void keepUnreadableFile(const std::string& path)
+// Services store their sections over a document that does not parse, so the file the user had is
+// put aside first (from the bytes read: the path is not opened again): a damaged config is
+// replaced, never lost.
+void keepUnreadableText(const std::string& path, const std::string& text)
 {
-    std::error_code error;
-    if (std::filesystem::file_size(path, error) == 0 || error)
+    if (text.empty())
         return;
     const std::string keptPath = path + ".bad";
-    if (std::filesystem::copy_file(path, keptPath, std::filesystem::copy_options::overwrite_existing, error))
+    if (ConfigWriter::replace(keptPath, text))
         log::warn("Kept the unreadable config as {}", keptPath);
     else
-        log::warn("Could not keep the unreadable config as {}: {}", keptPath, error.message());
+        log::warn("Could not keep the unreadable config as {}", keptPath);
 }
 
 }  // namespace
@@ -83,28 +82,35 @@ ConfigService::~ConfigService()
         handOver();
     writer->finish();
     if (writer->lastWriteFailed())
-        ConfigWriter::writeNow(path, serialize(root));
+        ConfigWriter::writeNow(writePath(), serialize(root));
 }
 
 bool ConfigService::load()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const StoredFile file = StoredFile::read(path, maxFileBytes);
+    if (file.state == StoredFile::State::Missing) {
         log::warn("Can not read from specified config path: {}", path);
+        return false;
+    }
+    if (file.state == StoredFile::State::Refused) {
+        // The user's settings may be in there: they are never written over.
+        storedFileKept = true;
+        log::warn("Can not read from specified config path: {} ({}); running on defaults: the file is left as it is, and "
+                  "this run's settings go to {}", path, file.reason, writePath());
         return false;
     }
 
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(in, limitNesting);
+        document = nlohmann::json::parse(file.text, limitNesting);
     } catch (const nlohmann::json::exception& e) {
         // A syntax error, or a number too large for a double (the library's out_of_range error).
         log::warn("Fail to parse config from {}, reason: {}", path, e.what());
-        keepUnreadableFile(path);
+        keepUnreadableText(path, file.text);
         return false;
     } catch (const NestingTooDeep& e) {
         log::warn("Fail to parse config from {}, reason: {}", path, e.what());
-        keepUnreadableFile(path);
+        keepUnreadableText(path, file.text);
         return false;
     }
 
@@ -118,11 +124,16 @@ bool ConfigService::load()
         // Throws the library's type error for a top level that is neither an object nor null;
         // root stays null then, so the services can still store their sections.
         if (!document.is_object() && !document.is_null())
-            keepUnreadableFile(path);
+            keepUnreadableText(path, file.text);
         document[kVersionKey] = kCurrentVersion;
     }
     root = std::move(document);
     return true;
+}
+
+std::string ConfigService::writePath() const
+{
+    return storedFileKept ? path + ".new" : path;
 }
 
 bool ConfigService::write()
@@ -131,7 +142,7 @@ bool ConfigService::write()
         handOver();
         return true;
     }
-    if (!ConfigWriter::writeNow(path, serialize(root)))
+    if (!ConfigWriter::writeNow(writePath(), serialize(root)))
         return false;
     clean = true;
     return true;
@@ -143,7 +154,7 @@ void ConfigService::handOver()
 {
     if (writeTimer)
         uv_timer_stop(writeTimer.get());
-    writer->hand(path, serialize(root));
+    writer->hand(writePath(), serialize(root));
     clean = true;
 }
 

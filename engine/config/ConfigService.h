@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <uv.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ class ConfigWriter;
 //
 // A root that is not an object has one policy: it becomes one when a section is stored. The file
 // it came from was kept as config.json.bad when it was loaded, so nothing is lost.
+//
+// A file that is there but was not read (no permission; not a regular file; larger than
+// maxFileBytes) is never written over: the engine runs on defaults, and its writes go to
+// config.json.new beside it.
 //
 // Writes: built on a loop, the document gathers the changes of kGatherMs (a burst of sections
 // stored one after the other) into one write, which a thread of its own puts on the disk; the
@@ -34,7 +39,12 @@ public:
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
 
+    // The largest config.json read.
+    static constexpr std::size_t maxFileBytes = 16u << 20;
+
     bool load();
+    // Where writes go: path, or beside it when the file there was kept unread.
+    std::string writePath() const;
     // Writes the document now. Without a loop on this thread, returning whether it reached the
     // disk; with one, it is handed to the writer's thread at once (true; the log says how it went).
     bool write();
@@ -58,6 +68,7 @@ private:
     void handOver();
     nlohmann::json& pluginStates();
 
+    bool storedFileKept = false;          // load found a file it did not read
     UvHandle<uv_timer_t> writeTimer;      // with a loop only
     std::unique_ptr<ConfigWriter> writer;  // with a loop only
 };

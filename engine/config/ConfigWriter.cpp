@@ -51,8 +51,11 @@ bool replaceFile(const std::string& path, const std::string& text)
 {
     if (path.empty())
         return false;
+    // Whatever lies at the temporary path (a leftover, or a FIFO that would hold the open) goes;
+    // the file is made afresh.
     const std::string tempPath = path + ".tmp";
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    ::unlink(tempPath.c_str());
+    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return false;
 
@@ -72,6 +75,11 @@ bool replaceFile(const std::string& path, const std::string& text)
 }
 
 }  // namespace
+
+bool ConfigWriter::replace(const std::string& path, const std::string& text)
+{
+    return replaceFile(path, text);
+}
 
 bool ConfigWriter::writeNow(const std::string& path, const std::string& text)
 {

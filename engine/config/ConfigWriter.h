@@ -26,6 +26,8 @@ public:
 
     // Writes text to path at once; logs "Config written out, at {path}" or the failure.
     static bool writeNow(const std::string& path, const std::string& text);
+    // Replaces the file at path with text, without a log line.
+    static bool replace(const std::string& path, const std::string& text);
 
     // Replaces the text that waits for the thread, if any.
     void hand(std::string path, std::string text);

@@ -30,21 +30,21 @@ ParserTable& parserTable()
 template <typename EventClass>
 void registerPlainEvent(const char* eventName)
 {
-    registerEventParser(eventName, [pattern = std::string("^\\s*") + eventName + "\\s*$"](const char* text) -> std::shared_ptr<Event> {
+    registerEventParser(eventName, [pattern = std::string("^\\s*") + eventName + "\\s*$"](std::string_view text) -> std::shared_ptr<Event> {
         // One expression per event class, built on first use.
         static const std::regex expression(pattern, kGrammar);
-        if (!std::regex_match(text, expression))
+        if (!std::regex_match(text.begin(), text.end(), expression))
             return nullptr;
         return std::make_shared<EventClass>();
     });
 }
 
-std::shared_ptr<Event> parseStartAudioStream(const char* text)
+std::shared_ptr<Event> parseStartAudioStream(std::string_view text)
 {
     static const std::regex expression(
         "^\\s*RequestStartAudioStreamEvent\\s+([-0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s*$", kGrammar);
-    std::cmatch match;
-    if (!std::regex_match(text, match, expression))
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_match(text.begin(), text.end(), match, expression))
         return nullptr;
 
     // Each capture converts like strtol: an optional sign and the digits after it, the rest ignored;
@@ -52,7 +52,8 @@ std::shared_ptr<Event> parseStartAudioStream(const char* text)
     std::array<std::int32_t, 5> params{};
     for (std::size_t i = 0; i < params.size(); ++i) {
         const auto& capture = match[i + 1];
-        if (std::from_chars(capture.first, capture.second, params[i]).ec != std::errc())
+        const char* first = text.data() + (capture.first - text.begin());
+        if (std::from_chars(first, first + capture.length(), params[i]).ec != std::errc())
             return nullptr;
     }
     return std::make_shared<RequestStartAudioStreamEvent>(params);
@@ -86,7 +87,7 @@ void registerEventParsers()
     registerPlainEvent<RequestQueryAudioDeviceEvent>("RequestQueryAudioDeviceEvent");
 }
 
-std::shared_ptr<Event> parseEventText(const std::string& chunk)
+std::shared_ptr<Event> parseEventText(std::string_view chunk)
 {
     EventParser parser;
     {
@@ -99,7 +100,7 @@ std::shared_ptr<Event> parseEventText(const std::string& chunk)
             }
         }
     }
-    return parser ? parser(chunk.c_str()) : nullptr;
+    return parser ? parser(chunk) : nullptr;
 }
 
 std::vector<std::shared_ptr<Event>> parseEventLines(std::string_view chunk)
@@ -110,7 +111,7 @@ std::vector<std::shared_ptr<Event>> parseEventLines(std::string_view chunk)
         std::string_view line = chunk.substr(0, lineEnd);
         if (lineEnd != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (auto event = parseEventText(std::string(line)))
+        if (auto event = parseEventText(line))
             events.push_back(std::move(event));
         if (lineEnd == std::string_view::npos)
             return events;

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace brisant {
@@ -23,9 +24,13 @@ constexpr std::size_t kRotatedLogFiles = 10;
 void setUpEngineLogger(const std::optional<std::filesystem::path>& logDirectory)
 {
     std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
-    if (logDirectory)
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (*logDirectory / kLogFileName).string(), kMaxLogFileSize, kRotatedLogFiles, false));
+    if (logDirectory) {
+        // Opening a FIFO to append would wait for a reader for good.
+        const std::filesystem::path file = *logDirectory / kLogFileName;
+        if (const auto status = std::filesystem::status(file); std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw std::runtime_error(file.string() + " is not a regular file");
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxLogFileSize, kRotatedLogFiles, false));
+    }
 
     for (auto& sink : sinks)
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, kLineEnd));

@@ -81,6 +81,14 @@ bool HostLink::admitBlock(std::uint64_t bytes)
     return true;
 }
 
+void HostLink::blockNotSent()
+{
+    if (blocksAwaitingHost.empty())
+        return;
+    awaitingBytes -= blocksAwaitingHost.back();
+    blocksAwaitingHost.pop_back();
+}
+
 void HostLink::blockAnswered()
 {
     if (blocksAwaitingHost.empty())

@@ -76,25 +76,29 @@ public:
     // Any thread. Serializes the message and queues it for the host.
     void send(std::unique_ptr<Brisant4::SerializableMessage> message);
     // Any thread. Queues a message of size bytes that write(body, size) fills in place; write
-    // returns false (having said why) to drop it.
+    // returns false (having said why) to drop it. False when the message was dropped.
     template <typename Write>
-    void send(std::size_t size, Write&& write)
+    bool send(std::size_t size, Write&& write)
     {
         if (endpointFailed)
-            return;
+            return false;
         nng_msg* transport = allocate(size);
         if (transport == nullptr)
-            return;
-        if (write(nng_msg_body(transport), size))
-            sendQueue.push(transport);
-        else
+            return false;
+        if (!write(nng_msg_body(transport), size)) {
             nng_msg_free(transport);
+            return false;
+        }
+        sendQueue.push(transport);
+        return true;
     }
 
     // Blocks sent to the host and not answered yet (the host answers every block, in order):
     // admitBlock counts a block of bytes in, unless hostQueueLimitBytes would be exceeded;
     // blockAnswered counts the oldest out.
     bool admitBlock(std::uint64_t bytes);
+    // The block admitted last could not be sent after all.
+    void blockNotSent();
     void blockAnswered();
     std::uint64_t bytesAwaitingHost() const { return awaitingBytes; }
 

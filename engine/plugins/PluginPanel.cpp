@@ -32,6 +32,7 @@ void writeConfigIfChanged(ConfigService& config)
 PluginPanel::PluginPanel(uv_loop_t& loop, ClientOut& client, ConfigSection config)
     : client(client),
       model(std::move(config)),
+      answers(client),
       statusTasks(std::make_unique<LoopTaskQueue>(&loop)),
       link(std::make_unique<HostLink>(loop, HostLink::Handlers{
                                                 [this](const Brisant4::SerializableMessage& message) { handleHostMessage(message); },
@@ -65,6 +66,7 @@ void PluginPanel::restoreConfig()
 
 void PluginPanel::onDisconnected()
 {
+    answers.hostGone();
     model.reset();
     notifyPluginStatus(false);
 }
@@ -78,13 +80,27 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
     }
     if (numSamples < 0 || numChannels < 0)
         return;
+    // A block without samples has nothing for the plugin; its answer holds none either.
+    if (numSamples == 0 || numChannels == 0) {
+        answers.answerEmpty(slot, client.holdAnswerRoom(0, 0));
+        return;
+    }
     // The host takes no more channels than this; a bigger block would come back empty.
     if (numChannels > Brisant4::MessageReader::maxChannels) {
         if (!oversizedBlockReported)
             log::err("Dropped a block of {} channels for slot {}: at most {} channels are processed (this message will not be reported again)",
                      numChannels, slot, Brisant4::MessageReader::maxChannels);
         oversizedBlockReported = true;
-        sendUnprocessedBlock(slot);
+        answers.answerEmpty(slot, client.holdAnswerRoom(0, 0));
+        return;
+    }
+    // The processed block must find room in the client's send buffer when it comes back; a client
+    // that has not read enough of its answers gets 0 frames for its further blocks.
+    const AnswerRoom room = client.holdAnswerRoom(static_cast<std::size_t>(numSamples), static_cast<std::size_t>(numChannels));
+    if (!room.processed) {
+        unreadAnswersLog.at(spdlog::level::warn,
+                            "Answered a block for slot {} with 0 frames: the client has not read enough of the answers sent to it", slot);
+        answers.answerEmpty(slot, room);
         return;
     }
     const std::uint64_t bytes = static_cast<std::uint64_t>(numSamples) * static_cast<std::uint64_t>(numChannels) * sizeof(float);
@@ -92,15 +108,21 @@ void PluginPanel::processAudio(std::int32_t slot, std::int32_t numSamples, std::
         refusedBlockLog.at(spdlog::level::warn,
                            "Refused a block of {} bytes for slot {}: {} bytes of blocks already wait for the plugin host (at most {})",
                            bytes, slot, link->bytesAwaitingHost(), HostLink::hostQueueLimitBytes);
-        sendUnprocessedBlock(slot);
+        answers.answerEmpty(slot, room);
         return;
     }
     // Straight from the client's message into the host's.
     using Brisant4::ProcessAudioBufferMessage;
-    link->send(ProcessAudioBufferMessage::sizeFor(numChannels, numSamples), [&](void* body, std::size_t size) {
+    const bool sent = link->send(ProcessAudioBufferMessage::sizeFor(numChannels, numSamples), [&](void* body, std::size_t size) {
         ProcessAudioBufferMessage::serializeSamples(body, size, slot, samples, numChannels, numSamples, interleaved);
         return true;
     });
+    if (sent) {
+        answers.sentToHost(slot, room);
+    } else {
+        link->blockNotSent();
+        answers.answerEmpty(slot, room);
+    }
 }
 
 void PluginPanel::loadPlugin(std::int32_t slot, const juce::PluginDescription& description)
@@ -264,13 +286,13 @@ void PluginPanel::sendProcessedBlock(const Brisant4::SerializableMessage& messag
     if (result.failed != 0) {
         failedBlockLog.at(spdlog::level::err, "The plugin in slot {} did not process a block: {}", result.slot,
                           result.error.toStdString());
-        sendUnprocessedBlock(result.slot);
+        answers.hostAnswered(result.slot, {}, 0);
         return;
     }
     const auto frames = static_cast<std::size_t>(result.buffer.getNumSamples());
     const std::span<const float* const> channels(result.buffer.getArrayOfReadPointers(),
                                                  static_cast<std::size_t>(result.buffer.getNumChannels()));
-    client.sendProcessedBlock(result.slot, channels, frames);
+    answers.hostAnswered(result.slot, channels, frames);
 }
 
 void PluginPanel::startScan()

@@ -4,6 +4,7 @@
 #include "config/ConfigSection.h"
 #include "core/ClientOut.h"
 #include "core/Log.h"
+#include "plugins/BlockAnswers.h"
 #include "plugins/HostLink.h"
 #include "plugins/HostProcess.h"
 #include "plugins/PluginChain.h"
@@ -55,9 +56,11 @@ public:
     void sendMessage(std::unique_ptr<Brisant4::SerializableMessage> message);
 
     // --- slots and operations ---
-    // A block that cannot reach the plugin (too many channels, or the host's queue limit already
-    // waiting for the host) is answered at once as a block of 0 frames; one for an empty or
-    // unknown slot gets no answer.
+    // Every block for an occupied slot is answered, in the order the blocks came: processed, or
+    // as a block of 0 frames when it holds no samples, cannot reach the plugin (too many channels,
+    // the host's queue limit already waiting for the host, no room for its answer in the client's
+    // send buffer), the plugin failed it or the host went. One for an empty or unknown slot, or
+    // with a negative count, gets no answer.
     void processAudio(std::int32_t slot, std::int32_t numSamples, std::int32_t numChannels, bool interleaved,
                       const float* samples) override;
     // The user's changes of the chain: they end the hold on the slot's stored assignment.
@@ -92,19 +95,19 @@ private:
     void onHostEvent(const Brisant4::SerializableMessage& message);
     void onDisconnected();
     void sendProcessedBlock(const Brisant4::SerializableMessage& message);
-    // The answer to a block the plugin did not process: slot, 0 frames, 0 channels.
-    void sendUnprocessedBlock(std::int32_t slot) { client.sendProcessedBlock(slot, {}, 0); }
     void onScanProgress(const Brisant4::PluginScanProgressMessage& message);
     void onScanResult(const Brisant4::PluginScanResultMessage& message);
 
     ClientOut& client;
     PluginChain model;
+    BlockAnswers answers;
     std::unique_ptr<LoopTaskQueue> statusTasks;  // the plugin status, a loop turn later
     std::unique_ptr<HostLink> link;
     std::unique_ptr<HostProcess> process;
     bool oversizedBlockReported = false;
     LogThrottle failedBlockLog;
     LogThrottle refusedBlockLog;
+    LogThrottle unreadAnswersLog;
 };
 
 }  // namespace brisant

@@ -62,10 +62,19 @@ void MessageDispatcher::dispatch(const std::uint8_t* data, std::size_t size)
 
     // One check before any handler reads: the payload holds the fixed part of its layout and every
     // sample its counts announce, so no handler can read past the message.
-    const std::optional<std::uint64_t> needed = requiredPayloadBytes(type, payload, payloadSize);
-    if (!needed || payloadSize < *needed) {
+    const PayloadNeed needed = requiredPayloadBytes(type, payload, payloadSize);
+    if (needed.invalidCounts != nullptr) {
+        if (!invalidCountsReported) {
+            log::warn("Ignored a message of type {} whose counts are invalid: {} (this message will not be reported again)", type,
+                      needed.invalidCounts);
+            invalidCountsReported = true;
+        }
+        return;
+    }
+    if (payloadSize < needed.bytes) {
         if (!shortPayloadReported) {
-            log::warn("Ignored a message of type {} whose payload of {} bytes is shorter than its content (this message will not be reported again)", type, payloadSize);
+            log::warn("Ignored a message of type {} whose payload of {} bytes is shorter than its content of {} bytes (this message will not be reported again)",
+                      type, payloadSize, needed.bytes);
             shortPayloadReported = true;
         }
         return;
@@ -73,7 +82,7 @@ void MessageDispatcher::dispatch(const std::uint8_t* data, std::size_t size)
 
     for (const Route& route : routes) {
         if (static_cast<std::uint32_t>(route.type) == type) {
-            (this->*route.handler)(Payload{payload, *needed});
+            (this->*route.handler)(Payload{payload, needed.bytes});
             return;
         }
     }

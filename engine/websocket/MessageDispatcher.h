@@ -63,6 +63,7 @@ private:
     bool unframedReported = false;
     bool shortHeaderReported = false;
     bool shortPayloadReported = false;
+    bool invalidCountsReported = false;
     bool headerOverlapReported = false;
     LogThrottle unknownTypeLog;
     LogThrottle unknownCommandLog;

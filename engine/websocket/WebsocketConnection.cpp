@@ -35,8 +35,15 @@ WebsocketConnection* WebsocketConnection::accept(uv_stream_t* listener, const Se
         return nullptr;
     }
     uv_tcp_nodelay(connection->tcp.get(), 1);
+    connection->startReading();
+    connection->armTimer(settings.handshakeTimeoutMs);
+    return connection;
+}
+
+void WebsocketConnection::startReading()
+{
     uv_read_start(
-        connection->tcp.asStream(),
+        tcp.asStream(),
         [](uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
             auto* self = static_cast<WebsocketConnection*>(handle->data);
             *buf = uv_buf_init(self->readBuffer.get(), kReadBufferSize);
@@ -52,8 +59,24 @@ WebsocketConnection* WebsocketConnection::accept(uv_stream_t* listener, const Se
                 self->onRead(buf->base, static_cast<std::size_t>(nread));
             }
         });
-    connection->armTimer(settings.handshakeTimeoutMs);
-    return connection;
+}
+
+void WebsocketConnection::pauseReading()
+{
+    if (readPaused || handlesClosing || state != State::Open)
+        return;
+    readPaused = true;
+    uv_read_stop(tcp.asStream());
+}
+
+void WebsocketConnection::resumeReading()
+{
+    if (!readPaused || handlesClosing)
+        return;
+    readPaused = false;
+    lastReceiveMs = uv_now(tcp->loop);
+    if (state == State::Open)
+        startReading();
 }
 
 WebsocketConnection::WebsocketConnection(const ServerSettings& settings, ConnectionHandler& handler,
@@ -205,6 +228,9 @@ void WebsocketConnection::onTimer()
         closeHandles();
         return;
     }
+    // A peer whose data the engine does not take is not idle.
+    if (readPaused)
+        lastReceiveMs = uv_now(tcp->loop);
     const std::uint64_t idleFor = uv_now(tcp->loop) - lastReceiveMs;
     if (idleFor >= settings.idleTimeoutMs) {
         fail();

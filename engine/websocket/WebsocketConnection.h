@@ -22,6 +22,10 @@ namespace brisant {
 struct ServerSettings {
     std::size_t maxPayloadLength = 104857600;  // longer client messages close the connection (1009)
     std::size_t maxBackpressure = 104857600;   // frames are dropped while more than this is buffered
+    // Reading from a client pauses while what it has not read and the room held for the answers
+    // owed to it pass maxBackpressure by more than this (0-frame answers are always sent, so only
+    // this bounds them).
+    std::size_t maxAnswerOverflow = 1 << 20;
     std::uint64_t idleTimeoutMs = 120000;      // silent clients are pinged after half of it, closed after all of it
     std::uint64_t handshakeTimeoutMs = 10000;  // a socket that never completes its upgrade request
     std::uint64_t closeLingerMs = 2000;        // how long a closing socket waits for the peer's close and the flush
@@ -38,6 +42,8 @@ public:
     // Called once per upgraded connection, when it closes for any reason; the connection sends
     // and delivers nothing afterwards.
     virtual void onClose(WebsocketConnection& connection, int code, std::string_view reason) = 0;
+    // While reading is paused: the socket took some of what was buffered.
+    virtual void onWritten(WebsocketConnection&) {}
 };
 
 // One accepted TCP connection: the HTTP upgrade, then WebSocket framing through wslay, except for
@@ -53,8 +59,16 @@ public:
                        std::function<void(WebsocketConnection*)> released);
 
     // Sends one binary message: a single final frame for one piece, else a first binary frame,
-    // continuation frames and a final continuation frame. The message is sent whole or dropped.
+    // continuation frames and a final continuation frame. The message is sent whole, or dropped
+    // when more than maxBackpressure bytes are buffered.
     SendStatus send(std::span<const MessagePiece> pieces);
+    // The same for a message the caller has promised: never dropped for the buffered amount.
+    SendStatus sendPromised(std::span<const MessagePiece> pieces);
+    // Stops taking the peer's data until resumeReading (the peer's writes then wait in the
+    // kernel); the idle timeout does not count that time.
+    void pauseReading();
+    void resumeReading();
+    bool readingPaused() const { return readPaused; }
     // Starts the closing handshake with this code and reason (cut to 123 bytes); onClose runs now.
     void end(int code, std::string_view reason);
     // Closes the socket without a closing handshake and without calling the handler.
@@ -76,6 +90,8 @@ private:
     void onTimer();
     void armTimer(std::uint64_t delayMs);
     bool write(const uv_buf_t* buffers, unsigned count);
+    SendStatus sendFrames(std::span<const MessagePiece> pieces);
+    void startReading();
     void reportClose(int code, std::string_view reason);
     void finish();
     void fail();
@@ -95,6 +111,7 @@ private:
     bool handlesClosing = false;
     bool closeReported = false;
     bool pingSent = false;
+    bool readPaused = false;
     std::uint64_t lastReceiveMs = 0;
     std::string request;
     wslay_event_context_ptr wslay = nullptr;

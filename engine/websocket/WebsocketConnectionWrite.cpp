@@ -51,9 +51,19 @@ struct PendingWrite {
 
 SendStatus WebsocketConnection::send(std::span<const MessagePiece> pieces)
 {
-    if (state != State::Open || handlesClosing || pieces.empty())
-        return kSendDropped;
     if (bufferedAmount() > settings.maxBackpressure)
+        return kSendDropped;
+    return sendFrames(pieces);
+}
+
+SendStatus WebsocketConnection::sendPromised(std::span<const MessagePiece> pieces)
+{
+    return sendFrames(pieces);
+}
+
+SendStatus WebsocketConnection::sendFrames(std::span<const MessagePiece> pieces)
+{
+    if (state != State::Open || handlesClosing || pieces.empty())
         return kSendDropped;
 
     std::vector<FrameHead> heads;
@@ -109,6 +119,8 @@ bool WebsocketConnection::write(const uv_buf_t* buffers, unsigned count)
         delete done;
         if (status < 0 && status != UV_ECANCELED)
             self->fail();
+        else if (status == 0 && self->readPaused && !self->handlesClosing && self->handler != nullptr)
+            self->handler->onWritten(*self);
     });
     if (rc != 0) {
         delete pending;

@@ -107,6 +107,8 @@ void WebsocketService::onOpen(WebsocketConnection& connection)
         return;
     }
     client = &connection;
+    ++clientSerial;
+    roomHeld = 0;
     log::info("Connection open");
     uv_timer_stop(suicideTimer.get());
 }
@@ -115,6 +117,7 @@ void WebsocketService::onClose(WebsocketConnection& connection, int code, std::s
 {
     if (&connection == client) {
         client = nullptr;
+        roomHeld = 0;
         uv_timer_stop(suicideTimer.get());
         if (suicideEnabled)
             startSuicideCountdown();

@@ -70,6 +70,13 @@ public:
     void sendDeviceChange(std::string_view json) override;
     void sendPluginStatus(std::string_view json) override;
     void sendProcessedBlock(std::int32_t slot, std::span<const float* const> channels, std::size_t frames) override;
+    AnswerRoom holdAnswerRoom(std::size_t frames, std::size_t channels) override;
+    void sendBlockAnswer(std::int32_t slot, std::span<const float* const> channels, std::size_t frames,
+                         const AnswerRoom& room) override;
+
+    // Room set aside for each answer owed: at least this, so that the answers a client may be owed
+    // while it reads nothing stay few.
+    static constexpr std::size_t minAnswerRoom = 1024;
 
     // Audio callback thread: hands a captured block (channel 0 of an interleaved block) to the
     // capture ring; returns the frames taken.
@@ -88,10 +95,13 @@ private:
     void onOpen(WebsocketConnection& connection) override;
     void onMessage(WebsocketConnection& connection, const std::uint8_t* data, std::size_t size) override;
     void onClose(WebsocketConnection& connection, int code, std::string_view reason) override;
+    void onWritten(WebsocketConnection& connection) override;
 
     void onListen(int port);
     void startSuicideCountdown();
     void captureTick();
+    // Takes the client's messages again once what it has not read and the room held fit the cap.
+    void resumeReadingWhenRoom();
     // One message: the header of type with json as its payload.
     SendStatus sendJsonMessage(EngineMessageType type, std::string_view json);
 
@@ -111,6 +121,12 @@ private:
     // plugin's planes. Kept between blocks so that a steady block size allocates nothing.
     std::vector<float> processedBlock;
     WebsocketConnection* client = nullptr;
+    // Each accepted client is numbered (from 1). The room held for the answers owed to it counts
+    // against the send cap, with what it has not read yet, when a block asks for room; other
+    // messages see only what is buffered, so a reading client keeps its capture stream while a
+    // hung host owes it answers, and a promised answer goes whatever was sent meanwhile.
+    std::uint64_t clientSerial = 0;
+    std::size_t roomHeld = 0;
     std::unique_ptr<WebsocketServer> app;
     const ServerSettings settings;
     int listenPort = -1;
@@ -130,6 +146,7 @@ private:
     bool fragmentsNoClientReported = false;
     LogThrottle backpressureLog;
     LogThrottle droppedLog;
+    LogThrottle emptiedAnswerLog;
 };
 
 }  // namespace brisant

@@ -3,8 +3,11 @@
 unusable one, commands on standard input, and the configuration it leaves behind."""
 import json
 import os
+import pathlib
 import pty
 import re
+import shutil
+import stat
 import subprocess
 import time
 
@@ -64,7 +67,7 @@ def test_runtime_directory_gets_a_log_and_keeps_foreign_settings(start_engine, t
     assert not (runtime / "config.json.tmp").exists()
 
 
-@pytest.mark.parametrize("layout", ["missing runtime directory", "log is a file", "log file is a directory"])
+@pytest.mark.parametrize("layout", ["missing runtime directory", "log is a file", "log file is a directory", "log file is a FIFO"])
 def test_unusable_runtime_directory_prints_the_failure_lines_and_runs_on(start_engine, tmp_path, layout):
     runtime = tmp_path / "runtime"
     if layout == "log is a file":
@@ -72,6 +75,9 @@ def test_unusable_runtime_directory_prints_the_failure_lines_and_runs_on(start_e
         (runtime / "log").write_text("not a folder")
     elif layout == "log file is a directory":
         (runtime / "log" / "tarnel_brisant").mkdir(parents=True)
+    elif layout == "log file is a FIFO":
+        (runtime / "log").mkdir(parents=True)
+        os.mkfifo(runtime / "log" / "tarnel_brisant")
     if runtime.exists():
         (runtime / "config.json").write_text('{"version": 3}')
 
@@ -116,6 +122,99 @@ def test_bad_config_is_reported_and_never_lost(start_engine, tmp_path, content, 
     json.loads((runtime / "config.json").read_text())
     if content:
         assert (runtime / "config.json.bad").read_bytes() == content
+
+
+UNREAD = "Can not read from specified config path: {} ({}); running on defaults: the file is left as it is"
+
+
+def seconds_to_port_line(engine, timeout=30):
+    """From the start of the process to its port line on standard output."""
+    began = time.monotonic()
+    while time.monotonic() - began < timeout:
+        if any(line.startswith('{ "port": ') for line in engine.stdout_lines):
+            return time.monotonic() - began
+        assert engine.proc.poll() is None, engine.stderr_lines
+        time.sleep(0.005)
+    raise AssertionError(f"no port line within {timeout} s; standard error: {engine.stderr_lines[-5:]!r}")
+
+
+@pytest.mark.parametrize(
+    "kind, reason",
+    [("FIFO", "it is a FIFO, not a regular file"),
+     ("symlink to /dev/zero", "it is a character device, not a regular file"),
+     ("100 MB", "it holds 100000000 bytes, more than the 16777216 read at most")],
+)
+def test_a_config_that_is_no_small_regular_file_is_refused_at_once_and_left_as_it_is(start_engine, tmp_path, kind, reason):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    config = runtime / "config.json"
+    if kind == "FIFO":
+        os.mkfifo(config)
+    elif kind == "symlink to /dev/zero":
+        config.symlink_to("/dev/zero")
+    else:
+        with open(config, "wb") as out:
+            out.write(b'{"version": 4, "Custom": "')
+            out.write(b"x" * (100_000_000 - 28))
+            out.write(b'"}')
+    before = os.lstat(config)
+
+    engine = start_engine([runtime])
+    seconds = seconds_to_port_line(engine)
+    print(f"{kind}: port line after {seconds:.2f} s")
+    assert seconds < 10, "well under 2 s on a quiet machine"
+    stop_with_exit_command(engine)
+
+    line = UNREAD.format(config, reason)
+    assert sum(line in text for text in engine.stderr_lines) == 1, engine.stderr_lines
+    after = os.lstat(config)
+    assert (after.st_ino, after.st_mode, after.st_size, after.st_mtime_ns) == \
+        (before.st_ino, before.st_mode, before.st_size, before.st_mtime_ns)
+    assert "PluginPanel" in json.loads((runtime / "config.json.new").read_text()), "the engine's own settings, beside it"
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
+def test_a_config_the_engine_may_not_read_is_byte_identical_after_exit(tmp_path):
+    """As root the engine reads anything, so it runs as nobody here: in a runtime directory it may
+    write, the config.json of another user that it may not read must survive the exit, which
+    stores the engine's settings beside it."""
+    import tempfile
+    from engine_process import Engine
+    # pytest's folders are root's alone; nobody needs one it can enter.
+    base = pathlib.Path(tempfile.mkdtemp(prefix="brisant-nobody-"))
+    try:
+        for folder in ("runtime", "home", "run", "cwd"):
+            (base / folder).mkdir()
+            os.chown(base / folder, NOBODY, NOBODY)
+        os.chmod(base, 0o755)
+        config = base / "runtime" / "config.json"
+        content = json.dumps({"version": 4, "PluginPanel": {"slots": {}}, "Front": {"kept": "值"}}, ensure_ascii=False).encode()
+        config.write_bytes(content)
+        os.chmod(config, 0o600)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+
+        env = dict(os.environ, HOME=str(base / "home"), XDG_RUNTIME_DIR=str(base / "run"),
+                   XDG_DATA_HOME=str(base / "home" / "data"), JACK_NO_START_SERVER="1", SHOULD_SUICIDE="false")
+        engine = Engine([base / "runtime"], cwd=base / "cwd", env=env, preexec_fn=as_nobody)
+        try:
+            seconds_to_port_line(engine)
+            stop_with_exit_command(engine)
+        finally:
+            engine.stop()
+
+        assert sum(UNREAD.format(config, "Permission denied") in line for line in engine.stderr_lines) == 1, engine.stderr_lines
+        assert config.read_bytes() == content
+        assert (os.stat(config).st_uid, stat.S_IMODE(os.stat(config).st_mode)) == (0, 0o600)
+        assert (base / "runtime" / "config.json.new").stat().st_uid == NOBODY
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.mark.parametrize(
@@ -166,6 +265,7 @@ def test_other_input_is_ignored_until_the_exit_command(start_engine):
     engine.wait_for_stderr(PROGRESS_LINES[-1])
     ignored = [
         b"RequestExitEvent now\r\n",
+        b"RequestExitEvent\x00garbage\r\n",
         b"xRequestExitEvent\r\n",
         b"DidExitEvent\r\n",
         b"RequestStartAudioStreamEvent 1 2 3 4 99999999999\n",

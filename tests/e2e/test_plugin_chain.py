@@ -221,12 +221,13 @@ def test_block_round_trip_through_the_restored_gain_plugin(make_engine, interlea
     # first answer is the one for slot 0.
     for slot in (1, 2, -1):
         client.block(slot, signal_block(2, 64), interleaved)
-    for frames in (4096, 1):
-        samples = signal_block(2, frames, seed=frames)
+    # Blocks without samples (no frames, or no channels) are answered with 0 frames, in order.
+    for channels, frames in ((2, 4096), (2, 0), (0, 16), (2, 1)):
+        samples = signal_block(channels, frames, seed=frames)
         client.block(0, samples, interleaved)
         slot, output = client.processed()
         assert slot == 0
-        np.testing.assert_array_equal(output, samples * GAIN)
+        np.testing.assert_array_equal(output, samples * GAIN if samples.size else np.zeros((0, 0), np.float32))
     client.close()
 
 
@@ -401,38 +402,71 @@ def test_a_termination_signal_saves_the_panel_and_ends_the_host(make_engine, sig
     assert not pathlib.Path(f"/proc/{host}").exists()
 
 
-def test_a_hung_host_gets_at_most_256_mib_of_blocks_and_the_rest_are_answered(make_engine):
-    """With the host stopped (as a deadlocked plugin would hold it) the engine keeps no more than
-    256 MiB of blocks for it: each further block is refused at once as a block of 0 frames, with
-    a warning; once the host runs again the kept blocks are processed."""
+def answers_in_order(client, blocks, timeout=60.0):
+    """Reads one type-2 answer per block (of shape (channels, frames)); each is the block x gain or
+    0 frames. Returns how many were processed."""
+    processed = 0
+    for index, samples in enumerate(blocks):
+        slot, output = client.processed(timeout=timeout)
+        assert slot == 0
+        if output.size:
+            np.testing.assert_array_equal(output, samples * GAIN, err_msg=f"answer {index}")
+            processed += 1
+        else:
+            assert output.shape == (0, 0), f"answer {index}"
+    return processed
+
+
+def test_a_hung_host_holds_at_most_the_send_cap_of_answers_and_every_block_is_answered_in_order(make_engine):
+    """With the host stopped (as a deadlocked plugin would hold it) the engine sends it no more
+    blocks than their answers have room in the client's 100 MiB send buffer: each further block is
+    answered with 0 frames, with a warning, behind the blocks before it. Once the host runs again
+    every block is answered in order, and the queue takes blocks again."""
     engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
     client = Client(engine)
     client.wait_status(lambda s: "0" in s)
     [pid] = host_pids(engine)
-    samples = signal_block(2, 131072)  # 1 MiB of samples
-    kept, refused = 256, 24
+    blocks = [signal_block(2, 131072, seed=i) for i in range(130)]  # 1 MiB of samples each
     os.kill(pid, signal.SIGSTOP)
     try:
-        for _ in range(kept + refused):
+        for samples in blocks:
             client.block(0, samples)
-        for _ in range(refused):
-            slot, output = client.processed(timeout=60)
-            assert (slot, output.shape) == (0, (0, 0))
-        engine.wait_log("Refused a block of 1048576 bytes for slot 0: 268435456 bytes of blocks already wait for the "
-                        "plugin host (at most 268435456)")
+        engine.wait_log("Answered a block for slot 0 with 0 frames: the client has not read enough of the answers sent to it")
+        with pytest.raises(TimeoutError):
+            client.processed(timeout=1)  # the 0-frame answers wait behind the host's
     finally:
         os.kill(pid, signal.SIGCONT)
-    slot, output = client.processed(timeout=120)
-    np.testing.assert_array_equal(output, samples * GAIN)
-    # The kept blocks drain (answered faster than this client reads, some can meet the WebSocket's
-    # 100 MiB send cap and be dropped there), then the queue takes blocks again.
-    while True:
-        try:
-            client.processed(timeout=5)
-        except TimeoutError:
-            break
-    client.block(0, samples[:, :64])
-    np.testing.assert_array_equal(client.processed()[1], samples[:, :64] * GAIN)
+    processed = answers_in_order(client, blocks, timeout=120)
+    assert 90 <= processed < len(blocks), processed
+    small = blocks[0][:, :64]
+    client.block(0, small)
+    assert answers_in_order(client, [small]) == 1
+    client.close()
+
+
+def test_a_client_that_pauses_reading_gets_every_answer_in_order(make_engine):
+    """A client that sends 400 stereo blocks of a second each (141 MB of answers, past the 100 MiB
+    send cap) and reads nothing for 8 s gets 400 answers in order, processed or 0 frames; what
+    did not fit meanwhile (status answers) is dropped with the log line."""
+    engine = make_engine(panel={"slots": {"0": description_object("BrisantGain")}})
+    client = Client(engine)
+    client.wait_status(lambda s: "0" in s)
+    blocks = [np.full((2, 44100), (i + 1) / 512, np.float32) for i in range(400)]
+    began = time.monotonic()
+    for samples in blocks:
+        client.block(0, samples)
+    # Status answers take what the blocks' answers left of the cap once those are in, and more.
+    deadline = time.monotonic() + 30
+    while not engine.log_count("The message is dropped due to backpressure.") and time.monotonic() < deadline:
+        for _ in range(100):
+            client.send(5)
+        time.sleep(0.1)
+    assert engine.log_count("The message is dropped due to backpressure.") >= 1
+    time.sleep(max(0.0, 8.0 - (time.monotonic() - began)))
+    processed = answers_in_order(client, blocks)
+    print(f"{processed} of {len(blocks)} blocks processed, sent in {time.monotonic() - began:.1f} s with the reads")
+    assert processed >= 1
+    assert engine.returncode is None
     client.close()
 
 

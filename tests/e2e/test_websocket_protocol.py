@@ -68,7 +68,8 @@ def test_unknown_and_malformed_messages_change_nothing(engine):
     log = engine.log()
     assert log.count("neither a heartbeat nor starts with KIVO") == 1
     assert log.count("shorter than its header") == 1
-    assert log.count("shorter than its content") == 1
+    assert log.count("shorter than its content of ") == 1
+    assert log.count("whose counts are invalid: a negative frame or channel count") == 1
     assert log.count("Unknown message type: ") == 1
     assert log.count("header size 20 is below the 32 bytes of the header") == 1
     # A repeated unknown command is logged once a second at most (two lines if the sends straddled one).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <uv.h>
 #include <unistd.h>
 
@@ -133,6 +134,49 @@ TEST_F(ConfigServiceTest, KeepsANullRootWhenTheFileCannotBeUsed)
     EXPECT_FALSE(config.load());
     EXPECT_TRUE(config.root.is_null());
     EXPECT_TRUE(log.contains("W|Can not read from specified config path: " + config.path + "\n"));
+}
+
+// What another process may leave at the path is neither waited on nor read whole, and never
+// written over: the document starts empty and its writes go beside the file.
+TEST_F(ConfigServiceTest, AFileThatIsNotReadIsRefusedAtOnceAndNeverWrittenOver)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "(it is a FIFO, not a regular file)"},
+        {"symlink to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "(it is a character device, not a regular file)"},
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "keep"); }, "(it is a directory, not a regular file)"},
+        {"larger than the limit", [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary) << "{}";
+             fs::resize_file(p, ConfigService::maxFileBytes + 1);
+         }, "(it holds 16777217 bytes, more than the 16777216 read at most)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config.path);
+        fs::remove(config.path + ".new");
+        c.make(config.path);
+        const auto before = fs::symlink_status(config.path).type();
+        testing::LogCapture capture;
+        {
+            ConfigService refused;
+            refused.path = config.path;
+            EXPECT_FALSE(refused.load());
+            EXPECT_TRUE(refused.root.is_null());
+            refused.setSection("Audio", {{"k", 1}});
+        }
+        EXPECT_TRUE(capture.contains("W|Can not read from specified config path: " + config.path + " " + c.reason +
+                                     "; running on defaults: the file is left as it is, and this run's settings go to " +
+                                     config.path + ".new\n"))
+            << capture.text();
+        EXPECT_EQ(fs::symlink_status(config.path).type(), before);
+        EXPECT_EQ(nlohmann::json::parse(readFile(config.path + ".new"))["Audio"]["k"], 1);
+        EXPECT_FALSE(fs::exists(config.path + ".bad"));
+    }
+    EXPECT_TRUE(fs::is_directory(fs::path(config.path) / "keep") || fs::is_regular_file(config.path));
 }
 
 TEST_F(ConfigServiceTest, ANonObjectTopLevelThrowsAndLeavesRootUsable)

@@ -56,8 +56,10 @@ TEST_F(EventParsers, MatchTheWholeChunkAgainstTheNamedEvent)
         {"RequestStartAudioStreamEvent --1 2 3 4 5\n", nullptr},
         {"Hello\n", nullptr},
         {"", nullptr},
-        // Text after a NUL is not part of the command.
-        {std::string("RequestExitEvent\0garbage", 24), "RequestExitEvent"},
+        // A NUL is part of the text: a command with it is a command with other text.
+        {std::string("RequestExitEvent\0garbage", 24), nullptr},
+        {std::string("RequestHideGuiEvent\0garbage", 27), nullptr},
+        {std::string("RequestExitEvent\0", 17), nullptr},
         {std::string("\0RequestExitEvent", 17), nullptr},
         {std::string("\xff\xfe\x01RequestExitEvent\x80", 20), nullptr},
         // Long runs must neither overflow the matcher nor change the result.
@@ -98,7 +100,7 @@ TEST_F(EventParsers, SplitAReadIntoLinesAndMatchEachAsAWhole)
         {"", {}},
         {"\n", {}},
         {"Request\nExitEvent\n", {}},
-        {std::string("RequestExitEvent\0garbage\nRequestHideGuiEvent\n", 45), {"RequestExitEvent", "RequestHideGuiEvent"}},
+        {std::string("RequestExitEvent\0garbage\nRequestHideGuiEvent\n", 45), {"RequestHideGuiEvent"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
@@ -141,7 +143,7 @@ TEST_F(EventParsers, NewEventsCarryTheirOwnAddressAndRisingSerials)
 
 TEST_F(EventParsers, RegisteringANameAgainReplacesItsParser)
 {
-    registerEventParser("DidRescanPluginEvent", [](const char*) { return std::make_shared<DidExitEvent>(); });
+    registerEventParser("DidRescanPluginEvent", [](std::string_view) { return std::make_shared<DidExitEvent>(); });
     const auto event = parseEventText("anything DidRescanPluginEvent");
     registerEventParsers();
     ASSERT_NE(event, nullptr);

@@ -4,9 +4,10 @@
 
 Starts the engine with the BrisantGain test plugin restored into slot 0, stops its Brisant4 with
 SIGSTOP (as a deadlocked plugin would hold it) and, for --seconds (20 by default), sends stereo
-blocks of 1 MiB of samples as fast as the client can, while a reader thread takes every message
-the engine sends. Prints the blocks sent, the blocks answered at once as refused (type 2 with 0
-frames), the engine's resident memory at the start, its peak and at the end, and the gaps between
+blocks of 1 MiB of samples as fast as the engine takes them (it stops reading from the client
+once the room for the answers owed is gone), while a reader thread takes every message the engine
+sends. Prints the blocks sent, the blocks answered with 0 frames (type 2), the engine's resident
+memory at the start, its peak and at the end, and the gaps between
 capture messages (type 0, one per 20 ms tick of the engine's loop): their median, 99th percentile
 and maximum, the longest minus 20 ms being an upper bound of the longest stall of the loop (the
 client's own delays count in it). Then the host runs again and the kept blocks are drained.
@@ -115,18 +116,24 @@ def run(engine, seconds):
     os.kill(pid, signal.SIGSTOP)
     began = time.monotonic()
     state["captures"].clear()
-    sent = 0
-    next_sample = began + 1
+    flood = {"sent": 0}
+
+    def flooder():
+        # A send may wait while the engine reads nothing more; it ends once the host runs again.
+        while time.monotonic() - began < seconds:
+            send(1, block)
+            flood["sent"] += 1
+
+    flooding = threading.Thread(target=flooder, daemon=True)
+    flooding.start()
     while time.monotonic() - began < seconds:
-        send(1, block)
-        sent += 1
-        if time.monotonic() >= next_sample:
-            rss.append(resident_kib(engine.process.pid))
-            next_sample += 1
+        time.sleep(1)
+        rss.append(resident_kib(engine.process.pid))
     captures = list(state["captures"])
-    rss.append(resident_kib(engine.process.pid))
     os.kill(pid, signal.SIGCONT)
-    # Every block is answered: refused at once, or processed once the host runs again.
+    flooding.join()
+    sent = flood["sent"]
+    # Every block is answered, in order: processed once the host runs again, or with 0 frames.
     answered, last_change = 0, time.monotonic()
     while answered < sent and time.monotonic() - last_change < 15:
         time.sleep(0.1)
@@ -138,8 +145,8 @@ def run(engine, seconds):
 
     gaps = sorted((b - a) * 1000 for a, b in zip(captures, captures[1:]))
     print(f"{seconds:g} s with the host stopped: {sent} blocks of {FRAMES * CHANNELS * 4} bytes sent, "
-          f"{refused} answered at once as refused, {kept} kept ({state['processed']} came back processed once "
-          f"the host ran again)")
+          f"{refused} answered with 0 frames, {kept} kept for the host ({state['processed']} came back processed "
+          f"once it ran again)")
     print(f"engine RSS: {rss[0] / 1024:.0f} MiB at the start, {max(rss) / 1024:.0f} MiB peak, "
           f"{rss[-1] / 1024:.0f} MiB at the end of the flood")
     if gaps:

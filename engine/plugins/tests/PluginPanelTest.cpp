@@ -462,8 +462,8 @@ TEST_F(PluginPanelTest, RestartGivesOneNewHostThatGetsItsSlotsBack)
 }
 
 // A kill with blocks in flight both ways can leave nng's socket with a pipe that never goes (the
-// panel then retires that socket); each round must still give a host that gets its slot back, and
-// the panel's destruction must not wait on nng.
+// panel then retires that socket); each round must still give a host that gets its slot back and
+// an answer to every block, and the panel's destruction must not wait on nng.
 TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
 {
     storeSlots({{"0", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
@@ -491,6 +491,8 @@ TEST_F(PluginPanelTest, SurvivesTwentyHostKillsWithBlocksInFlight)
             << panel->getSlot(0).has_value() << ", pid left " << fs::exists("/proc/" + std::to_string(pid)) << "\n"
             << log.text().substr(log.text().size() > 3000 ? log.text().size() - 3000 : 0);
         EXPECT_TRUE(hostChildren().empty());
+        // Each block got its answer: processed, or 0 frames for those the host took with it.
+        EXPECT_EQ(client.blocks.size(), 8u * static_cast<std::size_t>(round + 1));
         ++survived;
         if (round == 0)
             afterFirstKill = residentKiB();
@@ -539,7 +541,9 @@ TEST_F(PluginPanelTest, AHostLossKeepsTheStoredChainUntilTheUserChangesIt)
 
 // The gain plugin halves its input; what comes back is per channel, whichever layout went out.
 // A block the host cannot take is answered at once with no frames.
-TEST_F(PluginPanelTest, ProcessedBlocksComeBackPerChannelFromEitherLayout)
+// Every block is answered in the order the blocks came: those answered with 0 frames at once
+// (no samples, too many channels) wait behind the blocks the host has.
+TEST_F(PluginPanelTest, ProcessedBlocksComeBackPerChannelFromEitherLayoutAndInOrder)
 {
     storeSlots({{"0", PluginChain::descriptionToJson(plugin("BrisantGain"))}});
     panel = makePanel();
@@ -551,20 +555,23 @@ TEST_F(PluginPanelTest, ProcessedBlocksComeBackPerChannelFromEitherLayout)
         interleaved[2 * s] = planar[s] = static_cast<float>(s) / frames;
         interleaved[2 * s + 1] = planar[frames + s] = -1.0f - static_cast<float>(s) / frames;
     }
-    panel->processAudio(0, frames, 2, true, interleaved.data());
-    panel->processAudio(0, frames, 2, false, planar.data());
     const std::vector<float> tooMany(2 * (Brisant4::MessageReader::maxChannels + 1), 0.0f);
+    panel->processAudio(0, frames, 2, true, interleaved.data());
+    panel->processAudio(0, frames, 0, true, nullptr);
+    panel->processAudio(0, frames, 2, false, planar.data());
     panel->processAudio(0, 2, Brisant4::MessageReader::maxChannels + 1, true, tooMany.data());
-    ASSERT_TRUE(runUntil([&] { return client.blocks.size() == 3; }));
+    panel->processAudio(0, 0, 2, true, nullptr);
+    ASSERT_TRUE(runUntil([&] { return client.blocks.size() == 5; }));
 
-    // The refused block was answered first, without waiting for the host.
-    EXPECT_EQ(client.blocks[0].slot, 0);
-    EXPECT_EQ(client.blocks[0].frames, 0u);
-    EXPECT_TRUE(client.blocks[0].channels.empty());
-    for (std::size_t b = 1; b < 3; ++b) {
+    for (std::size_t b = 0; b < client.blocks.size(); ++b) {
         SCOPED_TRACE(b);
         const auto& block = client.blocks[b];
         EXPECT_EQ(block.slot, 0);
+        if (b % 2 == 1 || b == 4) {
+            EXPECT_EQ(block.frames, 0u);
+            EXPECT_TRUE(block.channels.empty());
+            continue;
+        }
         ASSERT_EQ(block.frames, static_cast<std::size_t>(frames));
         ASSERT_EQ(block.channels.size(), 2u);
         for (int s = 0; s < frames; ++s) {

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> payloadOf(const Layout& layout, std::size_t samples)
 bool accepted(std::uint32_t type, const std::vector<std::uint8_t>& payload)
 {
     const auto needed = requiredPayloadBytes(type, payload.data(), payload.size());
-    return needed && payload.size() >= *needed;
+    return needed.invalidCounts == nullptr && payload.size() >= needed.bytes;
 }
 
 struct Case {
@@ -49,7 +49,7 @@ TEST(PayloadBytesTest, EveryTypeIsRefusedOneByteShortAcceptedExactAndRefusedForH
         {"plugin largest counts", 1, payloadOf(PluginProcessingPayload{0, 0x7fffffff, 0x7fffffff, 0, 1}, 0), false},
         {"plugin negative channels", 1, payloadOf(PluginProcessingPayload{0, 16, -2, 0, 1}, 0), false},
         {"plugin negative frames", 1, payloadOf(PluginProcessingPayload{0, -16, 2, 0, 1}, 0), false},
-        {"plugin no channels", 1, payloadOf(PluginProcessingPayload{0, 16, 0, 0, 1}, 0), false},
+        {"plugin no channels", 1, payloadOf(PluginProcessingPayload{0, 16, 0, 0, 1}, 0), true},
         {"event", 3, payloadOf(EventRequestPayload{0}, 0), true},
         {"status query", 5, {}, true},
         {"play", 8, payloadOf(PlaybackPlayPayload{0, 0.0f, 1.0f}, 0), true},
@@ -71,8 +71,8 @@ TEST(PayloadBytesTest, EveryTypeIsRefusedOneByteShortAcceptedExactAndRefusedForH
             continue;
         }
         const auto needed = requiredPayloadBytes(c.type, c.payload.data(), c.payload.size());
-        ASSERT_TRUE(needed);
-        EXPECT_EQ(*needed, c.payload.size());
+        ASSERT_EQ(needed.invalidCounts, nullptr);
+        EXPECT_EQ(needed.bytes, c.payload.size());
         EXPECT_TRUE(accepted(c.type, c.payload));
         if (!c.payload.empty()) {
             EXPECT_FALSE(accepted(c.type, {c.payload.begin(), c.payload.end() - 1}));

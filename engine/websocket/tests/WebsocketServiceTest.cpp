@@ -104,10 +104,13 @@ public:
     void processAudio(std::int32_t slot, std::int32_t frames, std::int32_t channels, bool, const float*) override
     {
         calls.push_back("process " + std::to_string(slot) + " " + std::to_string(frames) + "x" + std::to_string(channels));
+        if (onBlock)
+            onBlock(slot);
     }
     void notifyPluginStatus(bool saveFirst) override { calls.push_back(saveFirst ? "plugin status, saved" : "plugin status"); }
 
     std::vector<std::string> calls;
+    std::function<void(std::int32_t slot)> onBlock;
 
 private:
     static std::string text(float value)
@@ -386,6 +389,67 @@ TEST_F(WebsocketServiceTest, SlowReaderGetsBackpressureThenDropsThenRecovers)
     EXPECT_GE(backpressureLines, 1u);
     EXPECT_LE(backpressureLines, static_cast<std::size_t>(seconds) + 1);
     EXPECT_EQ(countLines(logs.text(), "E|The message is dropped due to backpressure.\n"), 1u);
+}
+
+// Answers owed to a client are always sent, so while they pile up (a host that answers nothing)
+// the engine stops reading that client's blocks; once the answers go, it reads on.
+TEST_F(WebsocketServiceTest, OwedAnswersPastTheCapPauseReadingUntilTheyAreSent)
+{
+    ServerSettings settings;
+    settings.maxBackpressure = 16 * 1024;
+    settings.maxAnswerOverflow = 16 * 1024;
+    start(settings);
+    std::vector<AnswerRoom> owed;
+    bool answerAtOnce = false;
+    controls.onBlock = [&](std::int32_t slot) {
+        const AnswerRoom room = service->holdAnswerRoom(0, 0);
+        if (answerAtOnce)
+            service->sendBlockAnswer(slot, {}, 0, room);
+        else
+            owed.push_back(room);
+    };
+    constexpr std::size_t blocks = 3000;
+    runClient([&] {
+        RawClient client(service->port());
+        ASSERT_NE(client.upgrade().find(" 101 "), std::string::npos);
+        const auto block = framed(1, 0, 0, 0, 0u, 1);
+        for (std::size_t i = 0; i < blocks; ++i)
+            client.sendBinary(block);
+
+        // What was read before the pause is dispatched (a read takes up to 64 KiB), nothing after it.
+        std::size_t taken = 0;
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::size_t now = onLoop([&] { return controls.calls.size(); });
+            if (now == taken && now > 0)
+                break;
+            taken = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(onLoop([&] { return controls.calls.size(); }), taken);
+        EXPECT_LT(taken, 1500u);
+        EXPECT_GE(taken, 32u);
+
+        onLoop([&] {
+            answerAtOnce = true;
+            for (const AnswerRoom& room : owed)
+                service->sendBlockAnswer(0, {}, 0, room);
+            return 0;
+        });
+        // Each answer's first frame is its header.
+        std::size_t answers = 0;
+        bool messageStarts = true;
+        while (answers < blocks) {
+            const auto frame = client.readFrame();
+            ASSERT_TRUE(frame) << answers << " answers";
+            if (frame->opcode == kPing)
+                continue;
+            if (messageStarts && readAt<std::uint32_t>(frame->payload, 8) == static_cast<std::uint32_t>(EngineMessageType::ProcessedBlock))
+                ++answers;
+            messageStarts = frame->fin;
+        }
+        EXPECT_EQ(onLoop([&] { return controls.calls.size(); }), blocks);
+    });
 }
 
 TEST_F(WebsocketServiceTest, SilentClientIsPingedThenClosed)
