@@ -14,7 +14,6 @@ target_link_libraries(brisant_juce
         juce::juce_gui_extra
         juce::juce_audio_basics
         juce::juce_audio_processors
-        juce::juce_audio_utils
     PUBLIC
         juce::juce_recommended_config_flags)
 
@@ -31,11 +30,14 @@ set(BRISANT_JUCE_DEFINITIONS
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1)
 target_compile_definitions(brisant_juce PUBLIC ${BRISANT_JUCE_DEFINITIONS})
+# Line tables only for this third-party code: backtraces through JUCE keep their files and lines,
+# and the library, the longest part of a first build, compiles in three quarters of the time.
+target_compile_options(brisant_juce PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Re-export what the modules' INTERFACE targets carry (include paths, JUCE_MODULE_AVAILABLE_*,
 # system libraries) without re-exporting their sources.
 foreach(module juce_core juce_events juce_data_structures juce_graphics juce_gui_basics
-               juce_gui_extra juce_audio_basics juce_audio_processors juce_audio_utils)
+               juce_gui_extra juce_audio_basics juce_audio_processors)
     target_include_directories(brisant_juce SYSTEM PUBLIC
         $<TARGET_PROPERTY:juce::${module},INTERFACE_INCLUDE_DIRECTORIES>)
     target_compile_definitions(brisant_juce PUBLIC
