@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A backend opened and closed a hundred times leaves no thread, descriptor or memory behind: the
-// JACK backend on a dummy jackd here; PortAudio's ALSA where ALSA has a device (the end-to-end
-// test runs it on the PipeWire fixture's "default").
+// JACK backend on a dummy jackd, PortAudio's ALSA on ALSA's "default" led to a PipeWire server of
+// the test's own.
 #include "audio/AudioBackends.h"
 #include "audio/JackBackend.h"
 #include "audio/PortAudioBackend.h"
 #include "audio/tests/AudioTestSupport.h"
+#include "audio/tests/PipeWireTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -104,10 +105,15 @@ TEST(BackendCycles, JackBackendLeavesNothingBehind)
 
 TEST(BackendCycles, PortAudioAlsaLeavesNothingBehind)
 {
+    if (!testing::PipeWireTestServer::available())
+        GTEST_SKIP() << "PipeWire is not installed";
+    testing::PipeWireTestServer server;
+    ASSERT_TRUE(server.start());
     auto library = std::make_shared<PortAudioLibrary>();
     PortAudioBackend backend(library, paALSA, true);
-    if (!backend.refresh() || backend.defaultInputDevice() < 0 || backend.defaultOutputDevice() < 0)
-        GTEST_SKIP() << "ALSA has no duplex device here";
+    ASSERT_TRUE(backend.refresh());
+    ASSERT_GE(backend.defaultInputDevice(), 0);
+    ASSERT_GE(backend.defaultOutputDevice(), 0);
     expectNoGrowth(backend);
 }
 

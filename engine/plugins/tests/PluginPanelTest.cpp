@@ -386,9 +386,18 @@ TEST_F(PluginPanelTest, EndpointIsThisUsersOnlyAndTheHostConnects)
 // hung up at once) leaves the listener there accepting no one, its host included.
 TEST_F(PluginPanelTest, AnAddressAnotherEngineHoldsIsLeftAloneAndItsListenerKeepsAccepting)
 {
-    const auto seed = static_cast<unsigned>(std::time(nullptr));
-    std::srand(seed);
-    const std::string taken = "ipc:///tmp/t-recorder" + std::to_string(std::rand()) + ".ipc";
+    // The other engine holds the number the panel draws first. An engine of another test may
+    // already hold the one a seed gives, so the seed is the first one whose socket file is not
+    // there (a failed listen would itself cut that engine off: see the panel's own check).
+    auto seed = static_cast<unsigned>(std::time(nullptr));
+    std::string number;
+    for (int tries = 0; tries < 100; ++tries, ++seed) {
+        std::srand(seed);
+        number = std::to_string(std::rand());
+        if (!std::filesystem::exists("/tmp/t-recorder" + number + ".ipc"))
+            break;
+    }
+    const std::string taken = "ipc:///tmp/t-recorder" + number + ".ipc";
     std::srand(seed);
     nng_socket other;
     ASSERT_EQ(nng_pair0_open(&other), 0);
