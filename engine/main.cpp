@@ -121,9 +121,8 @@ int main(int argc, char** argv)
     auto pluginTab = std::make_unique<PluginTab>(*loop, *plugin);
 
     progress("Init Audio System...");
-    // The constructor initialises PortAudio, lists the devices and loads the profile, once: each
-    // initialisation makes ALSA and JACK look for devices and servers anew. The stream opens once
-    // the hooks below are in place.
+    // The constructor builds the backends (makeAudioBackends), lists the devices and loads the
+    // profile. The stream opens once the hooks below are in place.
     auto audio = std::make_unique<AudioService>(*loop, *websocket, ConfigSection(*config, "Audio"));
 
     auto audioPanel = std::make_unique<AudioPanel>(*audio);

@@ -91,6 +91,9 @@ public:
 struct NativeServers {
     bool pipeWire = false;
     bool jack = false;
+    // A PipeWire server the PipeWire backend reached earlier in this run does not answer now
+    // (frozen, restarting): routes to it are left out still, and nothing asks it meanwhile.
+    bool pipeWireSilent = false;
 };
 
 // Told when a stream ends by itself (the server died, shut it down or disconnected). Any thread;
@@ -116,6 +119,15 @@ public:
     virtual bool refresh() = 0;
     // The servers other backends reach, told before each refresh.
     virtual void setNativeServers(const NativeServers&) {}
+
+    // What went wrong with the backend's library at the last refresh (PortAudio's initialisation
+    // or termination, with its text), for the status; none when nothing did.
+    struct Failure {
+        enum class Stage { none, initialize, terminate };
+        Stage stage = Stage::none;
+        std::string text;
+    };
+    virtual Failure lastFailure() const { return {}; }
     // Valid after a refresh that returned true.
     virtual const std::vector<BackendDevice>& devices() const = 0;
     virtual std::int32_t defaultInputDevice() const = 0;

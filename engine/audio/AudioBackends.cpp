@@ -2,6 +2,7 @@
 #include "audio/AudioBackends.h"
 
 #include "audio/JackBackend.h"
+#include "audio/PipeWireBackend.h"
 #include "audio/PortAudioBackend.h"
 
 namespace brisant {
@@ -10,6 +11,7 @@ std::vector<std::shared_ptr<AudioBackend>> makeAudioBackends(const std::shared_p
 {
     auto portAudio = std::make_shared<PortAudioLibrary>();
     return {
+        std::make_shared<PipeWireBackend>(),
         std::make_shared<JackBackend>(ownJackClients),
         std::make_shared<PortAudioBackend>(portAudio, paALSA, true),
         std::make_shared<PortAudioBackend>(portAudio, paOSS, false),

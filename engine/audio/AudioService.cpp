@@ -102,10 +102,18 @@ void AudioService::terminateDriver()
 
 void AudioService::refreshDevices()
 {
-    if (driverReady)
-        catalogue.refresh();
-    else
+    if (!driverReady) {
         catalogue.clear();
+        return;
+    }
+    catalogue.refresh();
+    for (const std::shared_ptr<AudioBackend>& backend : backends) {
+        const AudioBackend::Failure failure = backend->lastFailure();
+        if (failure.stage == AudioBackend::Failure::Stage::initialize)
+            statusText = fmt::format("初始化音频驱动失败: {}", failure.text);
+        else if (failure.stage == AudioBackend::Failure::Stage::terminate)
+            statusText = fmt::format("终止音频驱动失败: {}", failure.text);
+    }
 }
 
 void AudioService::reinitialize()

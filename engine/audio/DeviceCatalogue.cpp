@@ -29,10 +29,13 @@ void DeviceCatalogue::refresh()
     NativeServers servers;
     for (const std::shared_ptr<AudioBackend>& backend : backends) {
         backend->setNativeServers(servers);
-        if (!backend->refresh())
+        const bool pipeWire = backend->hostApiName() == "PipeWire";
+        if (!backend->refresh()) {
+            servers.pipeWireSilent = servers.pipeWireSilent || (pipeWire && pipeWireReached);
             continue;
-        if (backend->hostApiName() == "PipeWire")
-            servers.pipeWire = true;
+        }
+        if (pipeWire)
+            servers.pipeWire = pipeWireReached = true;
         if (backend->hostApiType() == 12)
             servers.jack = true;
         const auto api = static_cast<std::int32_t>(hostApis.size());

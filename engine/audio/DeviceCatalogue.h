@@ -37,9 +37,9 @@ public:
     std::string deviceName(std::int32_t index) const;
     // The device's name, empty when the index is outside the list.
     std::string nameOf(std::int32_t device) const;
-    // The position of the host API of that PortAudio type in the list, -1 when there is none.
+    // The position of the host API of that type (PortAudio's numbers) in the list, -1 when there is none.
     std::int32_t hostApiIndexOf(std::int32_t type) const;
-    // The PortAudio host API type of the device's host API, -1 when unknown.
+    // The host API type of the device's host API, -1 when unknown.
     std::int32_t hostApiTypeOf(std::int32_t device) const;
     bool validDevice(std::int32_t device) const;
     // Whether the device has channels in the direction asked.
@@ -53,7 +53,7 @@ public:
     // least kAlsaPluginLatency on ALSA's plugin devices ("default", "pipewire", "pulse"), whose
     // sound server needs more than two periods of buffer to capture without gaps.
     double automaticLatency(std::int32_t device, bool input) const;
-    // Whether latency is what the engine would choose (or PortAudio suggests) for the device,
+    // Whether latency is what the engine would choose (or the backend suggests) for the device,
     // rather than a value the user or the configuration chose.
     bool isAutomaticLatency(double latency, std::int32_t device, bool input) const;
     // An ALSA device that is not a card's own hardware device ("hw:" in its name).
@@ -74,6 +74,7 @@ public:
 private:
     std::vector<std::shared_ptr<AudioBackend>> backends;
     std::vector<std::shared_ptr<AudioBackend>> listed;  // the backend of each host API entry
+    bool pipeWireReached = false;  // the PipeWire backend answered once in this run
 };
 
 }  // namespace brisant

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio/JackStream.h"
 
+#include "audio/JackBackend.h"
+
 #include "core/Log.h"
 
 #include <fmt/format.h>
@@ -43,6 +45,7 @@ struct JackStream::State {
     std::atomic<bool> lostTold{false};  // set by the first of the shutdown notice and the close
     StreamLost lost;
     std::shared_ptr<JackClientNames> ownClients;
+    std::shared_ptr<std::atomic<int>> closesPending;
 
     // The closer thread's answer.
     std::mutex lock;
@@ -112,6 +115,7 @@ void JackStream::State::release()
     if (!serverGone.load())
         jack_client_close(client);
     ownClients->remove(clientName);
+    closesPending->fetch_sub(1);
     std::lock_guard hold(lock);
     closed = true;
     closedSignal.notify_all();
@@ -119,10 +123,11 @@ void JackStream::State::release()
 
 std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, const StreamRequest& request, Ports ports,
                                              AudioCallback callback, void* user, StreamLost lost,
-                                             std::shared_ptr<JackClientNames> ownClients, std::string& error)
+                                             std::shared_ptr<JackClientNames> ownClients,
+                                             std::shared_ptr<std::atomic<int>> closesPending, std::string& error)
 {
     jack_status_t status{};
-    jack_client_t* client = jack_client_open("PortAudio", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+    jack_client_t* client = jack_client_open(JackBackend::kStreamClientName, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                              &status, serverName.c_str());
     if (client == nullptr) {
         error = fmt::format("Cannot open a JACK client on the server \"{}\" (status 0x{:x})", serverName, static_cast<unsigned>(status));
@@ -132,6 +137,7 @@ std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, cons
     state->client = client;
     state->clientName = jack_get_client_name(client);
     state->ownClients = std::move(ownClients);
+    state->closesPending = std::move(closesPending);
     state->ownClients->add(state->clientName);
     state->callback = callback;
     state->user = user;
@@ -143,6 +149,7 @@ std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, cons
 
     auto fail = [&](std::string text) {
         error = std::move(text);
+        state->closesPending->fetch_add(1);  // release counts it down
         state->release();
         return nullptr;
     };
@@ -222,6 +229,7 @@ JackStream::~JackStream()
     std::this_thread::sleep_for(std::min<std::chrono::microseconds>(3 * period + std::chrono::milliseconds(5),
                                                                     std::chrono::milliseconds(kCycleWaitMs)));
     const bool cycling = state->cycles.load(std::memory_order_relaxed) != before;
+    state->closesPending->fetch_add(1);  // until release is done
     std::thread closer([shared = state] { shared->release(); });
     std::unique_lock hold(state->lock);
     if (cycling && state->closedSignal.wait_for(hold, std::chrono::milliseconds(kCloseWaitMs), [this] { return state->closed; })) {
@@ -231,7 +239,7 @@ JackStream::~JackStream()
     }
     hold.unlock();
     // The server does not answer: the close finishes when it does, or never; the thread keeps
-    // the state the client's callbacks reach.
+    // the state the client's callbacks reach. Until then the backend does not offer the server.
     log::warn("The JACK server does not answer the stream's close; leaving it to finish on its own");
     closer.detach();
 }

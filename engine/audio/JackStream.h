@@ -44,9 +44,11 @@ public:
 
     // Opens the client on serverName with the request's channels; null with error set when it
     // cannot.
+    // closesPending counts the streams whose close the server has not answered yet.
     static std::unique_ptr<JackStream> open(const std::string& serverName, const StreamRequest& request, Ports ports,
                                             AudioCallback callback, void* user, StreamLost lost,
-                                            std::shared_ptr<JackClientNames> ownClients, std::string& error);
+                                            std::shared_ptr<JackClientNames> ownClients,
+                                            std::shared_ptr<std::atomic<int>> closesPending, std::string& error);
     ~JackStream() override;
 
     bool start(std::string& error) override;

@@ -54,7 +54,7 @@ bool PortAudioBackend::hidden(const std::string& device, const std::string& defa
     if (type != paALSA)
         return false;
     const std::string server = serverOf(device, defaultType);
-    return (server == "pipewire" && native.pipeWire) || (server == "jack" && native.jack);
+    return (server == "pipewire" && (native.pipeWire || native.pipeWireSilent)) || (server == "jack" && native.jack);
 }
 
 bool PortAudioBackend::refresh()
@@ -62,10 +62,17 @@ bool PortAudioBackend::refresh()
     found.clear();
     indices.clear();
     defaultInput = defaultOutput = -1;
-    if (leadsRefresh) {
+    // ALSA's PipeWire devices talk to the server while PortAudio lists them: a silent one would
+    // hold the listing, so PortAudio keeps what it found until the server answers again.
+    failure = {};
+    if (leadsRefresh && !native.pipeWireSilent) {
         std::string error;
-        if (!library->reinitialize(error) && !error.empty())
+        if (!library->reinitialize(error) && !error.empty()) {
             log::err("Fail to initialize portaudio: {}", error);
+            failure = {Failure::Stage::initialize, error};
+        } else if (!library->terminateError().empty()) {
+            failure = {Failure::Stage::terminate, library->terminateError()};
+        }
     }
     if (!library->ready())
         return false;

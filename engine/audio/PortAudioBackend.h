@@ -21,7 +21,8 @@ namespace brisant {
 // away.
 //
 // The backend leading the refresh (ALSA) initialises PortAudio again, the others read what it
-// found.
+// found; not while a PipeWire server reached before does not answer (ALSA's PipeWire devices
+// would hold the listing), when the devices found before stand.
 //
 // Threads: loop thread, but open (AudioBackend).
 class PortAudioBackend : public AudioBackend {
@@ -32,6 +33,7 @@ public:
     std::int32_t hostApiType() const override { return type; }
     bool refresh() override;
     void setNativeServers(const NativeServers& servers) override { native = servers; }
+    Failure lastFailure() const override { return failure; }
     const std::vector<BackendDevice>& devices() const override { return found; }
     std::int32_t defaultInputDevice() const override { return defaultInput; }
     std::int32_t defaultOutputDevice() const override { return defaultOutput; }
@@ -50,6 +52,7 @@ private:
     const bool leadsRefresh;
     std::string name;
     NativeServers native;
+    Failure failure;
     std::vector<BackendDevice> found;
     std::vector<PaDeviceIndex> indices;  // PortAudio's index of each device listed
     std::int32_t defaultInput = -1;

@@ -50,6 +50,7 @@ struct PortAudioLibrary::Attempt {
     std::mutex lock;
     std::condition_variable answered;
     bool done = false;
+    PaError terminateError = paNoError;
     PaError error = paNoError;
 };
 
@@ -75,19 +76,26 @@ bool PortAudioLibrary::busy() const
 
 bool PortAudioLibrary::reinitialize(std::string& error)
 {
-    if (wedged || busy())
+    if (busy())
         return false;
     if (initialized && jackHostUp)
         return true;  // see the class note: never terminated again
+    if (initialized && pendingStops->load() > 0) {
+        if (!stopsReported)
+            log::warn("A PortAudio stream's stop has not returned (its device or sound server went away): PortAudio is not "
+                      "initialised again until it has, and keeps the devices it found");
+        stopsReported = true;
+        return true;
+    }
     const bool wasInitialized = initialized;
     initialized = false;
     auto attempt = std::make_shared<Attempt>();
     pending = attempt;
     std::thread worker([attempt, wasInitialized] {
-        if (wasInitialized)
-            Pa_Terminate();
+        const PaError terminated = wasInitialized ? Pa_Terminate() : paNoError;
         const PaError result = initializeWithoutJack();
         std::lock_guard hold(attempt->lock);
+        attempt->terminateError = terminated;
         attempt->error = result;
         attempt->done = true;
         attempt->answered.notify_all();
@@ -108,6 +116,11 @@ bool PortAudioLibrary::reinitialize(std::string& error)
         log::info("The ALSA and JACK libraries printed {} messages while PortAudio looked for devices (not shown)", noise);
         noiseReported = true;
     }
+    lastTerminateError.clear();
+    if (attempt->terminateError != paNoError) {
+        lastTerminateError = Pa_GetErrorText(attempt->terminateError);
+        log::err("Fail to de-initialize portaudio: {}", lastTerminateError);
+    }
     if (attempt->error != paNoError) {
         error = Pa_GetErrorText(attempt->error);
         return false;
@@ -125,12 +138,13 @@ void PortAudioLibrary::terminate()
 {
     if (!initialized || jackHostUp)
         return;
-    initialized = false;
-    if (wedged || busy()) {
-        if (wedged)
-            log::err("PortAudio is left initialised: one of its streams did not stop");
+    if (pendingStops->load() > 0) {
+        log::err("PortAudio is left initialised: one of its streams did not stop");
         return;
     }
+    initialized = false;
+    if (busy())
+        return;
     if (const PaError error = Pa_Terminate(); error != paNoError)
         log::err("Fail to de-initialize portaudio: {}", Pa_GetErrorText(error));
 }

@@ -23,10 +23,13 @@ namespace brisant {
 // does not read the variable: when PortAudio's JACK host came up anyway, PortAudio is never
 // terminated again (its ALSA devices are not looked for again in that run).
 //
+// A stream whose stop has not returned (PortAudioStream) keeps PortAudio as it is: neither
+// terminated nor initialised again while it runs, at exit neither.
+//
 // What the ALSA and JACK libraries print while PortAudio looks for devices is counted through
 // their documented error handlers, and said in one line.
 //
-// Threads: loop thread; the initialisation on its worker.
+// Threads: loop thread; the initialisation on its worker; the stops' count from any thread.
 class PortAudioLibrary {
 public:
     static constexpr std::uint64_t kInitializeWaitMs = 1500;
@@ -44,18 +47,25 @@ public:
     // Terminates PortAudio when that is safe; its lists are gone afterwards either way.
     void terminate();
     bool ready() const { return initialized && !busy(); }
+    // PortAudio's text when its last termination failed (the initialisation's comes back from
+    // reinitialize); empty otherwise.
+    const std::string& terminateError() const { return lastTerminateError; }
     bool busy() const;
-    // A stream's stop did not return: PortAudio is not touched again.
-    void wedge() { wedged = true; }
-    bool isWedged() const { return wedged; }
+    // Any thread: a stream's stop and close started and finished (PortAudioStream). While one
+    // has not returned, PortAudio is neither terminated nor initialised again: its lists stay
+    // as they are.
+    void stopStarted() { pendingStops->fetch_add(1); }
+    void stopFinished() { pendingStops->fetch_sub(1); }
 
     struct Attempt;
 
 private:
     bool initialized = false;
-    bool wedged = false;
+    bool stopsReported = false;
+    std::shared_ptr<std::atomic<int>> pendingStops = std::make_shared<std::atomic<int>>(0);
     bool jackHostUp = false;  // PortAudio's JACK host reached a server anyway
     bool noiseReported = false;
+    std::string lastTerminateError;
     std::shared_ptr<Attempt> pending;
 };
 

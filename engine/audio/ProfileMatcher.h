@@ -11,7 +11,7 @@ namespace brisant {
 
 class DeviceCatalogue;
 
-// A stored profile matched to the devices PortAudio lists now: where its devices are, what stands
+// A stored profile matched to the devices the backends list now: where its devices are, what stands
 // in for them when they are gone, and which latency a device change keeps.
 //
 // Threads: main thread only (it reads the catalogue, which the main thread rebuilds).
@@ -25,7 +25,7 @@ public:
     // devices are chosen again (an ALSA plugin device stored with PortAudio's low latency gets the
     // floor).
     std::optional<AudioProfile> devicesOf(const AudioProfile& stored) const;
-    // The default devices of chosen's host API (PortAudio's default one when it has none), with
+    // The default devices of chosen's host API (the catalogue's default one when it has none), with
     // chosen's rate, buffer and playback latency. Lookup failures are not logged again.
     AudioProfile standInFor(const AudioProfile& chosen) const;
     // A latency the user or the configuration chose stays when the device changes; one the engine

@@ -12,14 +12,14 @@ namespace brisant {
 class ConfigSection;
 class DeviceCatalogue;
 
-// The audio profile's home: the audio service's section of config.json ("Audio"), and the profile PortAudio's
-// defaults describe when there is none.
+// The audio profile's home: the audio service's section of config.json ("Audio"), and the profile the
+// backends' defaults describe when there is none.
 //
 // Threads: main thread only.
 class ProfileStore {
 public:
     // A host API's default input (one channel) and output (up to two), named, at the latency the
-    // engine chooses for them; PortAudio's default host API when hostApi is -1 or has no devices.
+    // engine chooses for them; the catalogue's default host API when hostApi is -1 or has no devices.
     // quiet leaves out the error lines for missing devices (a retry that found nothing again).
     static AudioProfile makeDefaultProfile(const DeviceCatalogue& catalogue, std::int32_t hostApi = -1, bool quiet = false);
     // Whether the profile opens at least one side: a profile without devices is never stored.

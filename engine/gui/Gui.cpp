@@ -5,11 +5,16 @@
 #include "core/Log.h"
 #include "gui/ConsoleLine.h"
 #include "gui/GuiWindow.h"
-#include "gui/XConnectionGuard.h"
 
 #include <imgui.h>
 
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace brisant {
 
@@ -18,24 +23,54 @@ Gui::Gui(EventManager& events, Drawable* audioPanel, Drawable* pluginPanel)
 {
     events.subscribe("RequestShowGuiEvent", [this](const std::shared_ptr<Event>&) { show(); });
     events.subscribe("RequestHideGuiEvent", [this](const std::shared_ptr<Event>&) { hide(); });
+    wakeUp = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeUp < 0)
+        log::err("Settings window: no wake-up for the window thread: {}", std::strerror(errno));
     thread = std::thread([this] { run(); });
 }
 
 Gui::~Gui()
 {
     {
-        std::unique_lock guard(lock);
+        std::lock_guard guard(lock);
         quit = true;
         changed.notify_all();
-        // A server that stopped answering (stopped, or a forwarded display whose network
-        // dropped) holds the window thread in Xlib for good; cutting the socket ends that call
-        // as a lost connection, and the thread hides the window as for any other loss.
-        if (!changed.wait_for(guard, std::chrono::seconds(2), [this] { return finished; })) {
-            log::err("Settings window: the X server does not answer; dropping the connection to it");
-            XConnectionGuard::cutConnection();
-        }
     }
+    wake();
+    // The window thread never waits on the X server (the window's process does), and each of its
+    // waits for that process ends on the wake-up.
     thread.join();
+    if (wakeUp >= 0)
+        ::close(wakeUp);
+}
+
+void Gui::wake()
+{
+    const std::uint64_t one = 1;
+    if (wakeUp >= 0 && ::write(wakeUp, &one, sizeof one) < 0 && errno != EAGAIN)
+        log::err("Settings window: cannot wake the window thread: {}", std::strerror(errno));
+}
+
+bool Gui::waitReadable(int descriptor)
+{
+    for (;;) {
+        {
+            std::lock_guard guard(lock);
+            if (quit || !wanted)
+                return false;
+        }
+        pollfd watched[2] = {{descriptor, POLLIN, 0}, {wakeUp, POLLIN, 0}};
+        if (::poll(watched, wakeUp >= 0 ? 2 : 1, wakeUp >= 0 ? -1 : 100) < 0 && errno != EINTR) {
+            log::err("Settings window: cannot wait for the window's process: {}", std::strerror(errno));
+            return false;
+        }
+        if (watched[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = ::read(wakeUp, &count, sizeof count);
+        }
+        if (watched[0].revents != 0)
+            return true;
+    }
 }
 
 void Gui::show()
@@ -60,6 +95,7 @@ void Gui::hide()
     }
     wanted = false;
     changed.notify_all();
+    wake();
 }
 
 bool Gui::isShown() const
@@ -90,13 +126,17 @@ void Gui::run()
             break;
         if (wanted && !shown) {
             guard.unlock();
-            const bool created = createWindow();
+            const GuiWindow::Opened opened = createWindow();
             guard.lock();
-            shown = created;
-            // A failed show is not retried by itself: the next request tries again.
-            wanted = wanted && created;
-            if (created)
+            shown = opened == GuiWindow::Opened::yes;
+            // A failed show is not retried by itself: the next request tries again. One called
+            // off by a hide answers that hide.
+            if (opened == GuiWindow::Opened::failed)
+                wanted = false;
+            if (shown)
                 writeConsoleLine(kShownLine);
+            else if (opened == GuiWindow::Opened::calledOff && !quit && !wanted)
+                writeConsoleLine(kHiddenLine);
             continue;
         }
         bool keep = wanted;
@@ -124,21 +164,19 @@ void Gui::run()
     }
     // The engine ends with the window hidden, and says so as it always did.
     writeConsoleLine(kHiddenLine);
-    finished = true;
-    changed.notify_all();
 }
 
-bool Gui::createWindow()
+GuiWindow::Opened Gui::createWindow()
 {
-    window = GuiWindow::open();
-    if (!window)
-        return false;
+    const GuiWindow::Opened opened = GuiWindow::open([this](int descriptor) { return waitReadable(descriptor); }, window);
+    if (opened != GuiWindow::Opened::yes)
+        return opened;
     const GuiWindow::Fonts& fonts = window->fonts();
     defaultFont = fonts.fallback;
     textFont = fonts.text;
     iconFont = fonts.icons;
     iconGlyphs = fonts.iconGlyphs;
-    return true;
+    return opened;
 }
 
 void Gui::destroyWindow()
@@ -158,7 +196,7 @@ bool Gui::frame()
         slot = Slot::none;
     }
     changed.notify_all();
-    return window->present();
+    return window->present([this](int descriptor) { return waitReadable(descriptor); });
 }
 
 // Waits until the loop lends itself for the panels' draw calls; false when a hide request or

@@ -3,16 +3,16 @@
 
 #include "core/Log.h"
 #include "gui/ConsoleLine.h"
-#include "gui/XConnectionGuard.h"
 
+// GLFW's error codes only: the failure line carries the one the window's process reported.
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <imgui.h>
-#include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
-#include <csetjmp>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,20 +21,7 @@ namespace brisant {
 
 namespace {
 
-constexpr const char* kTitle = "Olvanta: 音频控制面板";
-constexpr int kLeft = 100;
-constexpr int kTop = 100;
 constexpr float kClearColour[] = {114 / 255.0f, 140 / 255.0f, 153 / 255.0f, 1.0f};
-
-// The last error GLFW reported; GLFW reports through a callback only.
-int lastGlfwError = 0;
-std::string lastGlfwDescription;
-
-void onGlfwError(int code, const char* description)
-{
-    lastGlfwError = code;
-    lastGlfwDescription = description ? description : "";
-}
 
 // The front-end knows these failure words from the Direct3D days; a GLFW failure maps onto the
 // one that means the same.
@@ -57,170 +44,172 @@ bool hasOpenGl3()
     return version != nullptr && version[0] >= '3' && version[0] <= '9';
 }
 
-// GLFW's start-up and the native window, shown (no GL context: frames are drawn off screen and put
-// into it, see OffscreenGl). Null when GLFW or the window failed, or when the connection was
-// lost meanwhile (XConnectionGuard::takeLoss tells). A loss inside GLFW comes back here by
-// longjmp over GLFW's and Xlib's frames only; glfwInit starts from scratch each time, so its
-// half-made state is simply dropped, and the Display it opened is closed here.
-GLFWwindow* openGlfwWindow()
+WindowCursor cursorFor(const ImGuiIO& io)
 {
-    std::jmp_buf escape;
-    volatile bool started = false;
-    if (setjmp(escape) != 0) {
-        if (started)
-            glfwTerminate();
-        else
-            XConnectionGuard::closeAbandonedDisplay();
-        return nullptr;
+    switch (io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor()) {
+    case ImGuiMouseCursor_None: return WindowCursor::hidden;
+    case ImGuiMouseCursor_TextInput: return WindowCursor::text;
+    case ImGuiMouseCursor_ResizeNS: return WindowCursor::resizeVertical;
+    case ImGuiMouseCursor_ResizeEW: return WindowCursor::resizeHorizontal;
+    case ImGuiMouseCursor_Hand: return WindowCursor::hand;
+    default: return WindowCursor::arrow;
     }
-    XConnectionGuard::escapeOnLoss(&escape);
-    GLFWwindow* handle = nullptr;
-    if (glfwInit() == GLFW_TRUE) {
-        started = true;
-        XConnectionGuard::install();
-        glfwDefaultWindowHints();
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
-        glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
-        glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
-        handle = glfwCreateWindow(GuiWindow::kWidth, GuiWindow::kHeight, kTitle, nullptr, nullptr);
-        // Showing waits for the server's answer, and on a connection lost before it GLFW would
-        // wait for good.
-        if (handle != nullptr && !XConnectionGuard::lossPending()) {
-            glfwSetWindowPos(handle, kLeft, kTop);
-            glfwShowWindow(handle);
-        }
-    }
-    XConnectionGuard::escapeOnLoss(nullptr);
-    return handle;
+}
+
+std::string textOf(const WindowMessage& message)
+{
+    return std::string(message.text, strnlen(message.text, sizeof message.text));
 }
 
 }  // namespace
 
-std::unique_ptr<GuiWindow> GuiWindow::open()
+GuiWindow::Opened GuiWindow::open(const Wait& wait, std::unique_ptr<GuiWindow>& window)
 {
-    lastGlfwError = 0;
-    lastGlfwDescription.clear();
-    // What an earlier display left behind belongs to it.
-    XConnectionGuard::takeLoss();
-    XConnectionGuard::takeOtherError();
-    XConnectionGuard::install();
-    glfwSetErrorCallback(onGlfwError);
-    std::unique_ptr<GuiWindow> window(new GuiWindow);
+    std::unique_ptr<GuiWindow> made(new GuiWindow);
+    // The process connects to the X server while the GL context is made.
+    std::string error;
+    const bool started = made->process.start(error);
+    int code = GLFW_PLATFORM_ERROR;
     std::string glError;
-    GLFWwindow* handle = nullptr;
-    // The GL context needs no display: without one the window is not even tried.
-    if (window->gl.create(kWidth, kHeight, glError) && hasOpenGl3()) {
-        handle = openGlfwWindow();
-        XConnectionGuard::install();
-    } else {
-        if (glError.empty())
-            glError = "no OpenGL 3";
-        lastGlfwError = GLFW_VERSION_UNAVAILABLE;
+    bool opened = false;
+    if (!made->gl.create(kWidth, kHeight, glError) || !hasOpenGl3()) {
+        // The GL context needs no display: without one the window is not even waited for.
+        error = glError.empty() ? "no OpenGL 3" : glError;
+        code = GLFW_VERSION_UNAVAILABLE;
+    } else if (started) {
+        while (!opened) {
+            if (!wait(made->process.socket()))
+                return Opened::calledOff;
+            WindowMessage message;
+            const WindowProcess::Received received = made->process.receive(message);
+            if (received == WindowProcess::Received::gone) {
+                if (error.empty())
+                    error = made->process.end();
+                break;
+            }
+            if (received == WindowProcess::Received::none)
+                continue;
+            if (message.type == WindowMessageType::opened)
+                opened = true;
+            else if (message.type == WindowMessageType::failed) {
+                code = message.code;
+                error = textOf(message);
+            } else if (message.type == WindowMessageType::lost) {
+                error = textOf(message);  // the display went away while the window was made
+            } else {
+                made->handle(message);
+            }
+        }
     }
-    const std::string lost = XConnectionGuard::takeLoss();
-    if (!lost.empty()) {
-        // The display went away while the window was being made: as if there was none.
-        if (handle != nullptr)
-            glfwDestroyWindow(handle);
-        handle = nullptr;
-        lastGlfwError = GLFW_PLATFORM_ERROR;
-    }
-    if (handle == nullptr) {
-        if (!lost.empty())
-            log::err("Cannot open the settings window: {}", lost);
-        else if (!glError.empty())
-            log::err("Cannot open the settings window: {}", glError);
-        else if (!lastGlfwDescription.empty())
-            log::err("Cannot open the settings window: {}", lastGlfwDescription);
-        writeConsoleLine(std::string("-- failed to createdevice: ") + failureWord(lastGlfwError) + " " +
-                         std::to_string(lastGlfwError));
+    if (!opened) {
+        log::err("Cannot open the settings window: {}", error);
+        writeConsoleLine(std::string("-- failed to createdevice: ") + failureWord(code) + " " + std::to_string(code));
         writeConsoleLine("0");
-        window.reset();
-        XConnectionGuard::forgetConnection();
-        glfwTerminate();
+        made.reset();
         writeConsoleLine("Failed to create d3d device: 0");
-        return nullptr;
+        return Opened::failed;
     }
     writeConsoleLine("1");
-    window->handle = handle;
-    window->blit = std::make_unique<WindowBlit>(handle, kWidth, kHeight);
     writeConsoleLine(kShownLine);
+    made->startImGui();
+    window = std::move(made);
+    return Opened::yes;
+}
 
+void GuiWindow::startImGui()
+{
     ImGui::CreateContext();
+    imguiStarted = true;
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
     ImGui::StyleColorsLight();
-    window->mouse.attach(handle);
-    ImGui_ImplGlfw_InitForOther(handle, true);
+    WindowInput::configure(io);
     ImGui_ImplOpenGL3_Init("#version 130");
 
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
-    const GuiFonts::Loaded fonts = window->fontFiles.load(*io.Fonts, cwd);
+    const GuiFonts::Loaded fonts = fontFiles.load(*io.Fonts, cwd);
     io.Fonts->Build();
-    Fonts& loaded = window->loadedFonts;
-    loaded.fallback = fonts.defaultFont;
-    loaded.text = fonts.text ? fonts.text : fonts.defaultFont;
-    loaded.icons = fonts.icons ? fonts.icons : fonts.defaultFont;
-    loaded.iconGlyphs = fonts.icons != nullptr;
-    return window;
+    loadedFonts.fallback = fonts.defaultFont;
+    loadedFonts.text = fonts.text ? fonts.text : fonts.defaultFont;
+    loadedFonts.icons = fonts.icons ? fonts.icons : fonts.defaultFont;
+    loadedFonts.iconGlyphs = fonts.icons != nullptr;
+    lastFrame = std::chrono::steady_clock::now();
 }
 
 GuiWindow::~GuiWindow()
 {
-    if (handle == nullptr)
-        return;  // never opened: nothing of GLFW or Dear ImGui to end
+    if (!imguiStarted)
+        return;
     ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();  // writes imgui.ini
-    blit.reset();
-    glfwDestroyWindow(handle);
-    // Ends GLFW's connection to the X server: a hidden window costs nothing, and the next show
-    // opens the display afresh (a lost server may be back, or another one up).
-    XConnectionGuard::forgetConnection();
-    glfwTerminate();
-    // Failures the teardown met on a lost window are that window's.
-    XConnectionGuard::takeLoss();
-    XConnectionGuard::takeOtherError();
 }
 
-bool GuiWindow::lost()
+bool GuiWindow::drain()
 {
-    const std::string loss = XConnectionGuard::takeLoss();
-    if (loss.empty())
-        return false;
-    log::err("Settings window lost, hiding it: {}", loss);
-    return true;
+    for (;;) {
+        WindowMessage message;
+        switch (process.receive(message)) {
+        case WindowProcess::Received::none: return true;
+        case WindowProcess::Received::gone: return gone();
+        case WindowProcess::Received::message: handle(message); break;
+        }
+    }
+}
+
+void GuiWindow::handle(const WindowMessage& message)
+{
+    switch (message.type) {
+    case WindowMessageType::presented: awaitingPresent = false; break;
+    // The close button only hides the window; nothing goes to the event bus.
+    case WindowMessageType::closeRequested: closeRequested = true; break;
+    case WindowMessageType::lost: lossReason = textOf(message); break;
+    case WindowMessageType::otherError:
+        if (!otherErrorLogged) {
+            log::warn("Settings window: {} (further errors of this window are not logged)", textOf(message));
+            otherErrorLogged = true;
+        }
+        break;
+    default: input.take(message); break;
+    }
+}
+
+bool GuiWindow::gone()
+{
+    const std::string ended = process.end();
+    log::err("Settings window lost, hiding it: {}", lossReason.empty() ? ended : lossReason);
+    return false;
 }
 
 bool GuiWindow::poll()
 {
-    XConnectionGuard::install();
-    glfwPollEvents();
-    if (lost())
-        return false;
-    if (const std::string error = XConnectionGuard::takeOtherError(); !error.empty() && !otherErrorLogged) {
-        log::warn("Settings window: {} (further errors of this window are not logged)", error);
-        otherErrorLogged = true;
-    }
-    // The close button only hides the window; nothing goes to the event bus.
-    if (glfwWindowShouldClose(handle))
+    if (!drain() || closeRequested)
         return false;
     ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    // A window or connection lost just now leaves GLFW's answers undefined (Xlib does not fill
-    // in what a failed request asked for); the window cannot change its size anyway.
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-    mouse.apply(io);
-    return !lost();
+    const auto now = std::chrono::steady_clock::now();
+    io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - lastFrame).count());
+    lastFrame = now;
+    input.apply(io);
+    return true;
 }
 
-bool GuiWindow::present()
+void GuiWindow::updateCursor()
+{
+    const WindowCursor wanted = cursorFor(ImGui::GetIO());
+    if (wanted == cursor)
+        return;
+    WindowMessage message;
+    message.type = WindowMessageType::cursorShape;
+    message.code = static_cast<std::int32_t>(wanted);
+    if (process.send(message))
+        cursor = wanted;
+}
+
+bool GuiWindow::present(const Wait& wait)
 {
     glViewport(0, 0, kWidth, kHeight);
     glDisable(GL_DEPTH_TEST);
@@ -230,9 +219,20 @@ bool GuiWindow::present()
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    gl.read(blit->frame());
-    blit->put();
-    return !lost();
+    gl.read(process.frame());
+    updateCursor();
+    WindowMessage frame;
+    frame.type = WindowMessageType::frame;
+    if (!process.send(frame))
+        return drain() && gone();
+    awaitingPresent = true;
+    while (awaitingPresent) {
+        if (!wait(process.socket()))
+            return true;
+        if (!drain())
+            return false;
+    }
+    return true;
 }
 
 }  // namespace brisant

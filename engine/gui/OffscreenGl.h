@@ -8,8 +8,8 @@ namespace brisant {
 
 // An OpenGL 3 context that draws into a framebuffer of its own, with no X server in between:
 // EGL's surfaceless platform (Mesa; the GPU's render node where there is one, llvmpipe
-// otherwise). The settings window is drawn here and its pixels are put into the native window
-// (WindowBlit). Rendering with GLX into the window itself is not safe against other clients:
+// otherwise). The settings window is drawn here and its pixels go to the window's process, which
+// puts them into the native window. Rendering with GLX into the window itself is not safe against other clients:
 // Mesa's software GLX reads the window's size with an unchecked XGetGeometry, and once another
 // client destroyed the window it sizes its buffers from uninitialised values and corrupts the
 // heap.

@@ -27,8 +27,7 @@ take each other's socket and a server refuses its client. So the test process ge
 its own (``isolate_jack_files``: a private mount namespace with a fresh tmpfs, inherited by every
 server, engine and client it starts); where that is not permitted, processes take turns with a
 machine-wide lock held while any of their servers runs (the C++ audio tests use the same lock).
-Stop the engine's stream (end the engine) before the server: PortAudio hangs when the server
-dies under an open stream.
+The engine's JACK backend survives a server that dies or freezes under an open stream.
 
 The client (build/bin/jack-test-client) connects to the target client's ports ("PortAudio" by
 default): a fed port (in_0, in_1) gets exactly the signal ("sine:FREQ[:AMP]" or "file:PATH" with

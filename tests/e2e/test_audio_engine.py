@@ -101,8 +101,7 @@ def test_shutdown_is_bounded_when_the_server_dies_under_the_stream(jack_server_f
         client.wait_connected()
     server.stop()
     assert engine.exit(timeout=90) == 0
-    # PortAudio lets go of a stream whose server shut down: its stop returns instead of being
-    # left behind on a thread of its own.
+    # The JACK backend lets go of a stream whose server shut down without calling into it.
     assert "The audio stream did not stop within" not in engine.log()
 
 
@@ -117,6 +116,10 @@ def test_a_frozen_server_is_reported_survived_and_not_waited_for_at_exit(jack_se
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
             await wait_status(connection, NORMAL, 20)
+            # The stream delivers (until its first callback the engine gives it 5 s).
+            async for capture in connection.captures():
+                if capture.frames > 0:
+                    break
             stopped = time.monotonic()
             os.kill(pid, signal.SIGSTOP)
             await wait_status(connection, LOST, 10)

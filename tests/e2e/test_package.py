@@ -54,7 +54,8 @@ def test_the_package_holds_the_programs_and_the_client_and_depends_on_what_they_
     usr = root / "usr"
     engine = usr / "bin" / "brisant"
     assert engine.is_symlink() and engine.resolve() == (usr / "libexec" / "brisant" / "brisant").resolve()
-    for program in ("libexec/brisant/brisant", "libexec/brisant/Brisant4", "bin/tracedump", "bin/brisant-client"):
+    for program in ("libexec/brisant/brisant", "libexec/brisant/brisant-window", "libexec/brisant/Brisant4",
+                    "bin/tracedump", "bin/brisant-client"):
         assert os.access(usr / program, os.X_OK), program
     assert (usr / "lib" / "python3" / "dist-packages" / "brisant_client" / "protocol.py").is_file()
     assert (usr / "share" / "doc" / "brisant" / "protocol.md").is_file()

@@ -134,6 +134,7 @@ def test_a_server_that_dies_is_reported_and_the_stream_resumes_when_it_returns(s
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
             await wait_status(connection, NORMAL, 20)
+            await record(connection, 0.5)  # the stream delivers (until its first callback the engine gives it 5 s)
             killed = time.monotonic()
             server.pipewire.kill()
             server.stop()
@@ -162,6 +163,7 @@ def test_a_frozen_server_is_reported_survived_and_not_waited_for_at_exit(server,
     async def check():
         async with await EngineConnection.open(engine.port) as connection:
             await wait_status(connection, NORMAL, 20)
+            await record(connection, 0.5)  # the stream delivers (until its first callback the engine gives it 5 s)
             stopped = time.monotonic()
             os.kill(pid, signal.SIGSTOP)
             await wait_status(connection, LOST, 10)

@@ -212,9 +212,47 @@ def test_a_server_that_stops_answering_holds_up_neither_the_loop_nor_the_exit(ja
             client.assert_alive(time.monotonic())
             print(f"\nserver stopped: longest gap between capture messages {client.longest_gap(moment) * 1e3:.0f} ms")
             client.close()
+            moment = time.monotonic()
             assert engine.exit() == 0
+            took = time.monotonic() - moment
+            print(f"server stopped: the engine ended after {took * 1e3:.0f} ms")
+            assert took < 5.0
             assert window_lines(engine)[-1] == HIDDEN
         finally:
             x_display.process.send_signal(signal.SIGCONT)
     finally:
         client.close()
+
+
+@pytest.mark.parametrize("how, code, hide_first", [("RequestExitEvent", 0, False), ("SIGTERM", signal.SIGTERM, False),
+                                                   ("RequestExitEvent", 0, True)],
+                         ids=["RequestExitEvent", "SIGTERM", "a hide first"])
+def test_a_show_waiting_on_a_stopped_server_holds_up_no_exit(jack_server, engine_on, x_display, how, code, hide_first):
+    """A show request while the server does not answer leaves the window's connection waiting in
+    its set-up; an exit request or a termination signal still ends the engine at once, and a
+    hide request calls the show off and is answered."""
+    engine = engine_on(jack_server, display=x_display.name)
+    wait_lines(engine, [HIDDEN])
+    x_display.process.send_signal(signal.SIGSTOP)
+    try:
+        lines = [HIDDEN]
+        command(engine, "RequestShowGuiEvent")
+        time.sleep(1.0)
+        if hide_first:
+            command(engine, "RequestHideGuiEvent")
+            lines.append(HIDDEN)
+            wait_lines(engine, lines)
+            command(engine, "RequestShowGuiEvent")
+            time.sleep(1.0)
+        moment = time.monotonic()
+        if how == "SIGTERM":
+            engine.process.send_signal(signal.SIGTERM)
+        else:
+            command(engine, how)
+        assert engine.wait_exit(30) == code
+        took = time.monotonic() - moment
+        print(f"\n{how} with a show waiting on a stopped server: the engine ended after {took * 1e3:.0f} ms")
+        assert took < 5.0
+        assert window_lines(engine) == lines + [HIDDEN]
+    finally:
+        x_display.process.send_signal(signal.SIGCONT)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The engine on the audio stacks users have: a PipeWire desktop (its ALSA and its JACK route), a
-sound server that comes up after the engine or dies under it, and a machine with neither card nor
-server. PipeWire runs headless and private to this module (tests/e2e/pipewire_server.py)."""
+"""The engine on the audio stacks users have: a PipeWire desktop (the engine's PipeWire backend, and
+PipeWire's JACK route), a sound server that comes up after the engine or dies under it, and a
+machine with neither card nor server. PipeWire runs headless and private to this module (tests/e2e/pipewire_server.py)."""
 import asyncio
 import json
 import subprocess
@@ -12,7 +12,7 @@ import pytest
 
 from brisant_client import EngineConnection, protocol
 from conftest import BIN
-from pipewire_server import PipeWireServer, pipewire_available, pipewire_module_server, pipewire_server  # noqa: F401
+from pipewire_server import SINK, SOURCE, PipeWireServer, pipewire_available, pipewire_module_server, pipewire_server  # noqa: F401
 from ws_engine import engine_on  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
@@ -80,36 +80,35 @@ def jack_profile(names, rate, index=0):
 
 
 def test_the_default_route_records_the_fed_signal_without_gaps(pipewire_server, tmp_path, home, engine_on):
-    """ALSA's "default" device on PipeWire, as a new user's desktop has it: with the latency floor
-    the recording has no gaps to speak of, and the frames keep pace with the wall clock."""
+    """A new user's PipeWire desktop: the default profile takes the PipeWire backend with the
+    session manager's default nodes (ALSA's "default", which leads to the same server, is not
+    offered beside it); the recording has no gaps to speak of, and the frames keep pace with the
+    wall clock."""
     with pipewire_server.feed(tmp_path, frequency=1000.0):
         engine = engine_on(Environment(pipewire_server.client_env(route="alsa")))
 
         async def check():
             async with await EngineConnection.open(engine.port) as connection:
                 audio = await wait_status(connection, lambda a: a["status"] == NORMAL, 20, "running stream")
-                assert (audio["hostapiName"], audio["inputDeviceName"]) == ("ALSA", "default")
+                assert (audio["hostapiName"], audio["inputDeviceName"]) == ("PipeWire", SOURCE)
                 return await record(connection, 20.0)
 
         samples, wall = run(check())
     assert engine.exit() == 0
     stored = json.loads((engine.runtime / "config.json").read_text(encoding="utf-8"))["Audio"]
-    assert (stored["inputDeviceName"], stored["outputDeviceName"]) == ("default", "default")
-    assert stored["inputSuggestedLatency"] >= 0.04 and stored["outputSuggestedLatency"] >= 0.04
+    assert (stored["inputDeviceName"], stored["outputDeviceName"]) == (SOURCE, SINK)
 
     settled = samples[44100 // 2:]
     periods = settled[:len(settled) // PERIOD * PERIOD].reshape(-1, PERIOD)
     silent = numpy.flatnonzero(~periods.any(axis=1))
-    # At PortAudio's low latency (8.7 ms) the capture here went silent for good after a few
-    # seconds (80 % of the periods silent). With the floor it keeps every period on a quiet
-    # machine; at a load average of 15-20 PipeWire itself (not running in real time here) drops
-    # periods too (up to 6 % while the unit tests ran beside it), so those are tolerated rather
-    # than asserting that no xrun ever happens.
+    # It keeps every period on a quiet machine; at a load average of 15-20 PipeWire itself (not
+    # running in real time here) drops periods too (up to 6 % on its ALSA route while the unit
+    # tests ran beside it), so those are tolerated rather than asserting that no xrun ever happens.
     print(f"{len(silent)} silent periods of {len(periods)}")
     assert len(silent) <= 0.1 * len(periods), f"{len(silent)} silent periods, the first at {silent[:5] * PERIOD / 44100} s"
     assert abs(dominant_frequency(settled[:44100], 44100) - 1000.0) < 2.0
-    # The frames keep pace with the wall clock. On the shared development machine the route
-    # delivered 0.5-7 % fewer frames than the wall clock at a load average of 7-20 (PipeWire's
+    # The frames keep pace with the wall clock. On the shared development machine PipeWire's ALSA
+    # route delivered 0.5-7 % fewer frames than the wall clock at a load average of 7-20 (PipeWire's
     # graph, not running in real time here, falls behind under load), so the bound is loose: it
     # catches a stream that stalls, not a slow clock.
     assert abs(len(samples) / 44100 - wall) <= 0.1 * wall, (len(samples), wall)
@@ -186,10 +185,10 @@ def test_an_engine_started_before_the_server_records_once_it_is_up(pipewire_serv
     assert abs(dominant_frequency(samples[-44100:], 44100) - 1000.0) < 2.0
     assert engine.exit() == 0
     stored = json.loads((engine.runtime / "config.json").read_text(encoding="utf-8"))["Audio"]
-    assert stored["inputDeviceName"] == "default"
+    assert (stored["hostApiName"], stored["inputDeviceName"]) == ("PipeWire", SOURCE)
 
 
-@pytest.mark.parametrize("route", ["alsa", "jack"])
+@pytest.mark.parametrize("route", ["alsa", "jack"], ids=["pipewire-backend", "pipewire-jack"])
 def test_a_server_that_dies_is_reported_and_the_stream_resumes_when_it_returns(pipewire_server, tmp_path, home,
                                                                                 route, engine_on):
     """The stream stops delivering callbacks: within 2 s the status says so and capture messages
@@ -227,7 +226,7 @@ def test_a_server_that_dies_is_reported_and_the_stream_resumes_when_it_returns(p
     reported, captures, audio, samples = run(check())
     assert reported <= 2.0
     assert captures == [], f"capture messages after the loss: {captures[:10]}"
-    assert audio["hostapiName"] == (JACK_API if route == "jack" else "ALSA")
+    assert audio["hostapiName"] == (JACK_API if route == "jack" else "PipeWire")
     assert abs(dominant_frequency(samples[-44100:], 44100) - 1000.0) < 2.0
     assert engine.log_count("The audio stream stopped delivering audio") == 1
     assert engine.log_count("The audio stream is back") == 1

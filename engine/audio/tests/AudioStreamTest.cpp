@@ -488,8 +488,8 @@ TEST_F(AudioStreamTest, TerminatedDriverLeavesEmptyListsAndNoStream)
     EXPECT_EQ(audio->stream.handle, nullptr);
 }
 
-// A server that dies under the running stream: PortAudio's stop never returns, the service's
-// shutdown still does.
+// A server that dies under the running stream: its client is never called into again, and the
+// service's shutdown is bounded.
 TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
 {
     LogCapture logs;
@@ -529,7 +529,7 @@ TEST(AudioServerLoss, ShutdownIsBoundedWhenTheServerDiesUnderTheStream)
 }
 
 // A server that dies (SIGKILL) or quits (SIGTERM) under the running stream and comes back: the
-// stream is reported lost, PortAudio lets go of it, and the retry opens on the new server by
+// stream is reported lost, the backend lets go of it, and the retry opens on the new server by
 // itself; audio is captured again and the front-end hears both changes.
 TEST(AudioServerLoss, TheStreamResumesWhenTheServerComesBack)
 {

@@ -51,8 +51,8 @@ inline pid_t spawnQuietly(std::vector<std::string> args)
     return pid;
 }
 
-// A jackd with the dummy driver under a unique name; every JACK client of this process (PortAudio
-// among them) finds it through JACK_DEFAULT_SERVER. Start it before PortAudio is initialised.
+// A jackd with the dummy driver under a unique name; every JACK client of this process (the JACK
+// backend's among them) finds it through JACK_DEFAULT_SERVER.
 // It runs in this process's own JACK files (see JackIsolation).
 class JackServerProcess {
 public:
@@ -176,13 +176,13 @@ inline bool finishConversion(AudioService& audio)
     return runLoopUntil([&] { return !audio.player.conversionPending(); });
 }
 
-// Runs the loop until the open under way has answered (PortAudio opens and starts off the loop).
+// Runs the loop until the open under way has answered (the backend opens and starts off the loop).
 inline bool settle(AudioService& audio)
 {
     return runLoopUntil([&] { return !audio.stream.opening(); });
 }
 
-// Opens the stream as the engine does and waits for PortAudio's answer.
+// Opens the stream as the engine does and waits for the backend's answer.
 inline bool openStream(AudioService& audio)
 {
     audio.openStream();

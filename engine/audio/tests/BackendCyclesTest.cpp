@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 namespace brisant {
 namespace {
@@ -21,7 +22,7 @@ using testing::JackServerProcess;
 struct Usage {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
-    std::size_t residentKiB = 0;
+    std::size_t heapKiB = 0;  // allocated, over every malloc arena
 };
 
 Usage usage()
@@ -31,10 +32,10 @@ Usage usage()
         ++now.threads;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++now.descriptors;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            now.residentKiB = std::stoul(line.substr(6));
+    // Not the resident size: each new thread may get a malloc arena of its own, which stays
+    // mapped; what is allocated and not freed is the leak.
+    const struct mallinfo2 heap = mallinfo2();
+    now.heapKiB = (heap.uordblks + heap.hblkhd) / 1024;
     return now;
 }
 
@@ -81,13 +82,13 @@ void expectNoGrowth(AudioBackend& backend)
     const Usage after = usage();
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors);
-    // A leak of one period's buffers per cycle would be several MiB. A sanitizer's runtime keeps
-    // records of every thread that ran (the libraries start a few per stream): no figure there.
+    // A leak of one period's buffers per cycle (6 KiB at 512 frames and three channels) would be
+    // 600 KiB. A sanitizer's allocator is not malloc's: no figure there.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(after.residentKiB, before.residentKiB + 2048) << before.residentKiB << " KiB before";
+    EXPECT_LT(after.heapKiB, before.heapKiB + 256) << before.heapKiB << " KiB allocated before";
 #endif
-    std::printf("threads %zu -> %zu, descriptors %zu -> %zu, resident %zu -> %zu KiB\n", before.threads, after.threads,
-                before.descriptors, after.descriptors, before.residentKiB, after.residentKiB);
+    std::printf("threads %zu -> %zu, descriptors %zu -> %zu, allocated %zu -> %zu KiB\n", before.threads, after.threads,
+                before.descriptors, after.descriptors, before.heapKiB, after.heapKiB);
 }
 
 TEST(BackendCycles, JackBackendLeavesNothingBehind)

@@ -78,7 +78,7 @@ bool waitConnected(const JackServerWatch& watch, bool wanted)
 }
 
 // The clients present at the start are not news; a client of another process with audio ports
-// is, coming and going; this process's own clients (PortAudio's stream) are not. A server that
+// is, coming and going; this process's own clients (the stream's, by name) are not. A server that
 // dies takes its clients with it, and one that comes up again brings them back.
 TEST(JackServerWatchTest, OtherProcessesClientsWithAudioPortsComeAndGoWithTheServer)
 {

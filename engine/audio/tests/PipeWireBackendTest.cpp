@@ -329,7 +329,10 @@ TEST_F(PipeWireBackendTest, HundredOpenCloseCyclesLeaveNothingBehind)
         cycle();
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    // A sanitizer's runtime keeps records of every thread that ran: no memory figure there.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentKiB(), resident + 4096) << "KiB resident, from " << resident;
+#endif
 }
 
 }  // namespace

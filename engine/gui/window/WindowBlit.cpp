@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "gui/WindowBlit.h"
+#include "gui/window/WindowBlit.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,9 +29,8 @@ unsigned long place(unsigned value, unsigned long mask)
 
 }  // namespace
 
-WindowBlit::WindowBlit(GLFWwindow* glfwWindow, int width, int height)
-    : display(glfwGetX11Display()), window(glfwGetX11Window(glfwWindow)), width(width), height(height),
-      pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+WindowBlit::WindowBlit(GLFWwindow* glfwWindow, const std::uint8_t* pixels, int width, int height)
+    : display(glfwGetX11Display()), window(glfwGetX11Window(glfwWindow)), width(width), height(height), pixels(pixels)
 {
     auto* x = static_cast<Display*>(display);
     const int screen = DefaultScreen(x);
@@ -57,7 +56,7 @@ void WindowBlit::put()
     const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
                       image->green_mask == 0x00ff00 && image->blue_mask == 0x0000ff;
     for (int row = 0; row < height; ++row) {
-        const std::uint8_t* source = pixels.data() + static_cast<std::size_t>(height - 1 - row) * width * 4;
+        const std::uint8_t* source = pixels + static_cast<std::size_t>(height - 1 - row) * width * 4;
         if (bgrx) {
             std::memcpy(image->data + static_cast<std::size_t>(row) * image->bytes_per_line, source,
                         static_cast<std::size_t>(width) * 4);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 struct GLFWwindow;
 struct _XImage;
@@ -10,19 +9,18 @@ struct _XImage;
 namespace brisant {
 
 // Puts a frame's pixels into a GLFW window with plain X requests. Whatever the server does with
-// the window (another client may destroy it) comes back as a protocol error, which
-// XConnectionGuard takes; nothing here can fail in a worse way.
+// the window (another client may destroy it) comes back as a protocol error to the process's
+// handler; nothing here can fail in a worse way.
 //
-// Threads: the window thread.
+// Threads: the window process's only thread.
 class WindowBlit {
 public:
-    WindowBlit(GLFWwindow* window, int width, int height);
+    // pixels: the frame, 8-bit BGRA with rows from the bottom up, read at each put.
+    WindowBlit(GLFWwindow* window, const std::uint8_t* pixels, int width, int height);
     ~WindowBlit();
     WindowBlit(const WindowBlit&) = delete;
     WindowBlit& operator=(const WindowBlit&) = delete;
 
-    // Where the caller reads the frame into: 8-bit BGRA, rows from the bottom up.
-    std::uint8_t* frame() { return pixels.data(); }
     // Sends the frame to the window.
     void put();
 
@@ -33,7 +31,7 @@ private:
     _XImage* image;          // in the window's visual, top row first
     int width;
     int height;
-    std::vector<std::uint8_t> pixels;
+    const std::uint8_t* pixels;
 };
 
 }  // namespace brisant
