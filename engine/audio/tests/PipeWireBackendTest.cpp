@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -307,6 +310,14 @@ std::size_t residentKiB()
     return 0;
 }
 
+// Allocated and not freed, over every malloc arena: the resident size also counts the arenas new
+// threads get, which stay mapped.
+std::size_t allocatedKiB()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return (heap.uordblks + heap.hblkhd) / 1024;
+}
+
 // Open, start, run and close leave nothing behind: threads, descriptors and memory stay level.
 TEST_F(PipeWireBackendTest, HundredOpenCloseCyclesLeaveNothingBehind)
 {
@@ -325,13 +336,17 @@ TEST_F(PipeWireBackendTest, HundredOpenCloseCyclesLeaveNothingBehind)
     const std::size_t threads = entries("/proc/self/task");
     const std::size_t descriptors = entries("/proc/self/fd");
     const std::size_t resident = residentKiB();
+    const std::size_t allocated = allocatedKiB();
     for (int i = 0; i < 100; ++i)
         cycle();
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_EQ(entries("/proc/self/fd"), descriptors);
-    // A sanitizer's runtime keeps records of every thread that ran: no memory figure there.
+    std::printf("resident %zu -> %zu KiB, allocated %zu -> %zu KiB\n", resident, residentKiB(), allocated,
+                allocatedKiB());
+    // A stream's capture buffers alone are 192 KiB: a leak of anything per cycle shows. A
+    // sanitizer's allocator is not malloc's: no memory figure there.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(residentKiB(), resident + 4096) << "KiB resident, from " << resident;
+    EXPECT_LT(allocatedKiB(), allocated + 512) << "KiB allocated, from " << allocated;
 #endif
 }
 
