@@ -92,8 +92,6 @@ bool JackBackend::refresh()
     sources.clear();
     sinks.clear();
     defaultInput = defaultOutput = -1;
-    if (closesPending->load() > 0)
-        return false;  // the server has not answered a stream's close: it does not answer
     if (pending) {
         std::lock_guard hold(pending->lock);
         if (!pending->done)
@@ -182,8 +180,7 @@ std::unique_ptr<BackendStream> JackBackend::open(const StreamRequest& request, A
         ports.sources = sources[static_cast<std::size_t>(request.inputDevice)];
     if (request.outputChannels > 0 && request.outputDevice >= 0)
         ports.sinks = sinks[static_cast<std::size_t>(request.outputDevice)];
-    return JackStream::open(serverName, request, std::move(ports), callback, user, std::move(lost), ownClients, closesPending,
-                            error);
+    return JackStream::open(serverName, request, std::move(ports), callback, user, std::move(lost), ownClients, error);
 }
 
 }  // namespace brisant

@@ -4,7 +4,6 @@
 #include "audio/AudioBackend.h"
 #include "audio/JackClientNames.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,8 +65,6 @@ private:
     std::int32_t defaultInput = -1;
     std::int32_t defaultOutput = -1;
     std::shared_ptr<Probe> pending;  // a probe the server has not answered yet
-    // Streams whose close the server has not answered yet (it is frozen): no new client meanwhile.
-    std::shared_ptr<std::atomic<int>> closesPending = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace brisant

@@ -15,13 +15,19 @@ namespace brisant {
 
 namespace {
 
+// How often a closer looks whether a server that stopped cycling runs again, and for how long:
+// a server that has not cycled for half a minute is taken for dead (PipeWire's JACK library
+// does not always tell its clients), and its client left as a dead one is.
+constexpr int kReleasePollMs = 20;
+constexpr int kReleaseGiveUpMs = 30000;
+
 // The buffers hold at least this many frames, so that a server that raises its period still finds
 // room; a larger period than allocated is played as silence.
 constexpr jack_nframes_t kMinimumCapacity = 4096;
 
 }  // namespace
 
-struct JackStream::State {
+struct JackStream::State : std::enable_shared_from_this<JackStream::State> {
     jack_client_t* client = nullptr;
     std::string clientName;
     std::vector<jack_port_t*> inputs;
@@ -42,10 +48,10 @@ struct JackStream::State {
     std::atomic<std::uint64_t> cycles{0};
     // JACK's notification thread: the server shut the client down.
     std::atomic<bool> serverGone{false};
+    bool activated = false;  // the opener's and then the closer's: the client ever ran
     std::atomic<bool> lostTold{false};  // set by the first of the shutdown notice and the close
     StreamLost lost;
     std::shared_ptr<JackClientNames> ownClients;
-    std::shared_ptr<std::atomic<int>> closesPending;
 
     // The closer thread's answer.
     std::mutex lock;
@@ -106,16 +112,39 @@ void JackStream::State::shutdown(jack_status_t, const char* reason, void* arg)
         self->lost(fmt::format("the JACK server shut the client down ({})", reason ? reason : "no reason given"));
 }
 
-// The closer's thread, or the opener's after a failed open: lets go of the client unless its
-// server is gone (then the process exit does).
+// The closer's thread, or the opener's after a failed open: lets go of the client, but never of
+// one whose server is gone (the process exit does). JACK's library tears a client down when it
+// learns that its server died, and a call on it then crashes; a server that merely stopped
+// cycling (frozen, or dead with the notice still on its way) is told apart by waiting: the client
+// is let go of once the server cycles again, and never if its shutdown notice comes first.
 void JackStream::State::release()
 {
-    if (!serverGone.load())
-        jack_deactivate(client);
-    if (!serverGone.load())
+    bool silent = false;  // never cycled again within kReleaseGiveUpMs: taken for dead
+    if (activated) {
+        std::uint64_t seen = cycles.load(std::memory_order_relaxed);
+        for (int waited = 0;; waited += kReleasePollMs) {
+            if (serverGone.load())
+                break;
+            if (waited >= kReleaseGiveUpMs) {
+                silent = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
+            const std::uint64_t now = cycles.load(std::memory_order_relaxed);
+            if (now != seen && !serverGone.load()) {
+                jack_deactivate(client);
+                break;
+            }
+            seen = now;
+        }
+    }
+    if (serverGone.load() || silent) {
+        // Kept for good: the dead client may still point at it.
+        new std::shared_ptr<State>(shared_from_this());
+    } else {
         jack_client_close(client);
+    }
     ownClients->remove(clientName);
-    closesPending->fetch_sub(1);
     std::lock_guard hold(lock);
     closed = true;
     closedSignal.notify_all();
@@ -123,8 +152,7 @@ void JackStream::State::release()
 
 std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, const StreamRequest& request, Ports ports,
                                              AudioCallback callback, void* user, StreamLost lost,
-                                             std::shared_ptr<JackClientNames> ownClients,
-                                             std::shared_ptr<std::atomic<int>> closesPending, std::string& error)
+                                             std::shared_ptr<JackClientNames> ownClients, std::string& error)
 {
     jack_status_t status{};
     jack_client_t* client = jack_client_open(JackBackend::kStreamClientName, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
@@ -137,7 +165,6 @@ std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, cons
     state->client = client;
     state->clientName = jack_get_client_name(client);
     state->ownClients = std::move(ownClients);
-    state->closesPending = std::move(closesPending);
     state->ownClients->add(state->clientName);
     state->callback = callback;
     state->user = user;
@@ -149,7 +176,6 @@ std::unique_ptr<JackStream> JackStream::open(const std::string& serverName, cons
 
     auto fail = [&](std::string text) {
         error = std::move(text);
-        state->closesPending->fetch_add(1);  // release counts it down
         state->release();
         return nullptr;
     };
@@ -192,6 +218,7 @@ JackStream::JackStream(std::shared_ptr<State> state, Ports ports, StreamFormat f
 bool JackStream::start(std::string& error)
 {
     state->enabled = true;
+    state->activated = true;
     if (jack_activate(state->client) != 0) {
         state->enabled = false;
         error = "Cannot activate the JACK client";
@@ -229,7 +256,6 @@ JackStream::~JackStream()
     std::this_thread::sleep_for(std::min<std::chrono::microseconds>(3 * period + std::chrono::milliseconds(5),
                                                                     std::chrono::milliseconds(kCycleWaitMs)));
     const bool cycling = state->cycles.load(std::memory_order_relaxed) != before;
-    state->closesPending->fetch_add(1);  // until release is done
     std::thread closer([shared = state] { shared->release(); });
     std::unique_lock hold(state->lock);
     if (cycling && state->closedSignal.wait_for(hold, std::chrono::milliseconds(kCloseWaitMs), [this] { return state->closed; })) {

@@ -24,10 +24,11 @@ namespace brisant {
 // The server's shutdown notice (jack_on_info_shutdown) marks the stream lost. A client whose server
 // died is never called into again: jackd's library frees or remaps what its clients share when
 // another client of the process comes or goes, and a call on a dead one then crashes; what it
-// holds (its threads, a few hundred KiB) is released by the process exit. A server that does not
-// answer holds deactivate and close: they run on a thread of their own, which the destructor waits
-// for a bounded time while the server still cycles (a few periods tell), and otherwise leaves
-// behind at once with what the client may still reach.
+// holds (its threads, a few hundred KiB) is released by the process exit. Deactivate and close run
+// on a thread of their own, which the destructor waits for a bounded time while the server still
+// cycles (a few periods tell) and otherwise leaves behind at once: on a server that stopped cycling
+// (frozen, or dead with its notice still on the way) that thread calls nothing until the server
+// cycles again, and nothing at all once the notice says it died (or after half a minute).
 //
 // Threads: open and start on the opener's thread; stop and the destructor on the loop thread;
 // process on JACK's real-time thread (no lock, no allocation, no system call); the shutdown
@@ -44,11 +45,9 @@ public:
 
     // Opens the client on serverName with the request's channels; null with error set when it
     // cannot.
-    // closesPending counts the streams whose close the server has not answered yet.
     static std::unique_ptr<JackStream> open(const std::string& serverName, const StreamRequest& request, Ports ports,
                                             AudioCallback callback, void* user, StreamLost lost,
-                                            std::shared_ptr<JackClientNames> ownClients,
-                                            std::shared_ptr<std::atomic<int>> closesPending, std::string& error);
+                                            std::shared_ptr<JackClientNames> ownClients, std::string& error);
     ~JackStream() override;
 
     bool start(std::string& error) override;
