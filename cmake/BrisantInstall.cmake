@@ -8,6 +8,7 @@
 #   bin/brisant-client     the command-line client
 #   lib/python3/dist-packages/brisant_client   its library (on Debian's python3 path for /usr)
 #   share/doc/brisant/     README.md, protocol.md, schema/*.schema.json, copyright, changelog.gz
+#   share/man/man1/        brisant.1.gz, tracedump.1.gz, brisant-client.1.gz
 
 # Python modules are architecture-independent: lib/python3/dist-packages, not the multiarch
 # libdir. Debian's python3 searches it under /usr; the command finds it under any prefix.
@@ -35,6 +36,31 @@ install(FILES README.md docs/protocol.md DESTINATION ${BRISANT_DOCDIR})
 install(DIRECTORY docs/schema DESTINATION ${BRISANT_DOCDIR} FILES_MATCHING PATTERN "*.schema.json")
 install(FILES cmake/package/copyright DESTINATION ${BRISANT_DOCDIR})
 
+# The manual pages are made by help2man from each program's --help and --version, so that the
+# two never differ; compressed as Debian wants them (gzip -9n: no name, no time stamp).
+find_program(HELP2MAN_PROGRAM help2man REQUIRED)
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(brisant_man_pages)
+function(brisant_man_page name summary program)
+    set(page "${CMAKE_BINARY_DIR}/man/${name}.1")
+    add_custom_command(OUTPUT "${page}.gz"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+        COMMAND ${CMAKE_COMMAND} -E env "BRISANT_MAN_PROGRAM=${program}"
+                ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr --section=1 "--name=${summary}"
+                "--output=${page}" "${CMAKE_SOURCE_DIR}/cmake/man/help-for-help2man"
+        COMMAND ${GZIP_PROGRAM} -9 -n -f "${page}"
+        DEPENDS ${ARGN} "${CMAKE_SOURCE_DIR}/cmake/man/help-for-help2man"
+        COMMENT "Writing the manual page ${name}(1)" VERBATIM)
+    install(FILES "${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    set(brisant_man_pages ${brisant_man_pages} "${page}.gz" PARENT_SCOPE)
+endfunction()
+brisant_man_page(brisant "audio engine of a desktop recording application" "$<TARGET_FILE:brisant>" brisant)
+brisant_man_page(tracedump "follow and plot the brisant engine's trace rings" "$<TARGET_FILE:tracedump>" tracedump)
+file(GLOB brisant_client_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/brisant_client/*.py")
+brisant_man_page(brisant-client "command-line client of the brisant audio engine"
+                 "${CMAKE_SOURCE_DIR}/scripts/brisant-client" "${CMAKE_SOURCE_DIR}/scripts/brisant-client" ${brisant_client_sources})
+add_custom_target(brisant_man_pages ALL DEPENDS ${brisant_man_pages})
+
 # Debian wants a compressed changelog in every package; the version and date are this build's.
 set(BRISANT_MAINTAINER "brisant maintainers <maintainers@users.noreply.c-seed-f16a099b.example>")
 string(TIMESTAMP brisant_build_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -42,7 +68,6 @@ file(WRITE "${CMAKE_BINARY_DIR}/install/changelog"
      "brisant (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
      "  * Release ${PROJECT_VERSION}.\n\n"
      " -- ${BRISANT_MAINTAINER}  ${brisant_build_date}\n")
-find_program(GZIP_PROGRAM gzip REQUIRED)
 execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -f -k "${CMAKE_BINARY_DIR}/install/changelog")
 install(FILES "${CMAKE_BINARY_DIR}/install/changelog.gz" DESTINATION ${BRISANT_DOCDIR})
 

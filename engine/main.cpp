@@ -3,6 +3,7 @@
 // uses (the loop, the way to the front-end, its config section, the services a client's message
 // goes to), runs the libuv default loop on the main thread until a "RequestExitEvent" or a
 // termination signal stops it, and then tears the services down in their fixed order.
+#include "CommandLine.h"
 #include "audio/AudioPanel.h"
 #include "audio/AudioService.h"
 #include "config/ConfigSection.h"
@@ -91,6 +92,13 @@ int main(int argc, char** argv)
 {
     using namespace brisant;
 
+    const CommandLine commandLine(argc, argv);
+    if (commandLine.request() != CommandLine::Request::Run) {
+        std::fputs(commandLine.request() == CommandLine::Request::Help ? CommandLine::helpText() : CommandLine::versionText(),
+                   stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     // Every service runs on this loop, and is handed it.
@@ -100,7 +108,7 @@ int main(int argc, char** argv)
     auto config = std::make_unique<ConfigService>(*loop);
 
     progress("Init Runtime Directory...");
-    initRuntimeDirectory(*config, argc > 1 ? argv[1] : nullptr);
+    initRuntimeDirectory(*config, commandLine.runtimeDirectory());
 
     progress("Init Event System...");
     registerEventParsers();

@@ -16,7 +16,11 @@ PLUGINS = BUILD / "plugins"
 
 
 def pytest_configure(config):
-    """Private JACK files for the whole session, taken while pytest still runs a single thread."""
+    """Private JACK files for the whole session (each xdist worker is a session of its own), taken
+    while pytest still runs a single thread."""
+    config.addinivalue_line("markers", "alone: the test needs the whole machine (it measures timing, or its "
+                                       "fixture cannot share); scripts/test runs these one by one after the "
+                                       "parallel run")
     import jack_server
     jack_server.isolate_jack_files()
 

@@ -197,6 +197,9 @@ def test_chunk_playback_and_live_playback_add_up(jack_server, tmp_path):
     numpy.testing.assert_array_equal(live_heard[live_heard != 0], live[:, 0])
 
 
+# A measurement of the fill level over 75 s: beside other tests it would only skip, as late chunks
+# make the stream run dry.
+@pytest.mark.alone
 @pytest.mark.parametrize("ppm", [300, -300])
 def test_clock_drift_is_followed_without_running_dry(jack_server, tmp_path, ppm):
     seconds = 75

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package: scripts/package builds it from the build folder, dpkg-deb unpacks it into a
 throw-away root, and the installed engine, its plugin host and the installed client run from
-there; lintian finds no error in it."""
+there; lintian finds nothing to warn about in it, and its copyright file is machine-readable."""
+import gzip
 import json
 import os
 import pathlib
@@ -10,6 +11,8 @@ import shutil
 import subprocess
 
 import pytest
+
+from debian.copyright import Copyright
 
 from conftest import BUILD, ROOT
 from brisant_client import EngineProcess
@@ -59,6 +62,8 @@ def test_the_package_holds_the_programs_and_the_client_and_depends_on_what_they_
         assert os.access(usr / program, os.X_OK), program
     assert (usr / "lib" / "python3" / "dist-packages" / "brisant_client" / "protocol.py").is_file()
     assert (usr / "share" / "doc" / "brisant" / "protocol.md").is_file()
+    for page in ("brisant", "tracedump", "brisant-client"):
+        assert gzip.decompress((usr / "share" / "man" / "man1" / f"{page}.1.gz").read_bytes()).startswith(b'.\\" DO NOT'), page
     assert sorted(p.name for p in (usr / "share" / "doc" / "brisant" / "schema").iterdir()) == \
         sorted(p.name for p in (ROOT / "docs" / "schema").glob("*.schema.json"))
 
@@ -104,9 +109,27 @@ def test_the_installed_engine_starts_its_installed_host_and_the_installed_client
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
-def test_lintian_finds_no_error_in_the_package(package):
+def test_lintian_finds_no_error_and_no_warning_in_the_package(package):
     deb, _ = package
-    result = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(deb)],
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(deb)],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert not re.search(r"^E: ", result.stdout, flags=re.M), result.stdout
+    assert not re.search(r"^[EW]: ", result.stdout, flags=re.M), result.stdout
+
+
+def test_the_copyright_file_names_every_licence_of_the_code_compiled_in(package):
+    _, root = package
+    with open(root / "usr" / "share" / "doc" / "brisant" / "copyright", encoding="utf-8") as text:
+        copyright = Copyright(text, strict=True)
+    assert copyright.header.upstream_name == "brisant"
+    texts = {paragraph.license.synopsis for paragraph in copyright.all_license_paragraphs()}
+    for paragraph in copyright.all_files_paragraphs():
+        # Each licence a files paragraph names has its text in a paragraph of its own.
+        for name in re.split(r" or | and ", paragraph.license.synopsis):
+            assert name in texts, (paragraph.files, name)
+    licence = {path: copyright.find_files_paragraph(path).license.synopsis for path in (
+        "engine/main.cpp",
+        "usr/share/juce/modules/juce_gui_basics/juce_gui_basics.cpp",
+        "usr/share/juce/modules/juce_audio_processors/format_types/VST3_SDK/pluginterfaces/base/ipluginbase.h",
+        "usr/lib/x86_64-linux-gnu/libimgui.a")}
+    assert list(licence.values()) == ["GPL-3+", "GPL-3", "GPL-3", "Expat"], licence

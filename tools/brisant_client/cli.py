@@ -2,7 +2,7 @@
 """brisant-client: every job of the engine's WebSocket protocol as one command.
 
 Exit codes: 0 done; 1 error (one message on standard error, no traceback); 2 bad command line;
-3 a recording with gaps (each reported); 130 stopped by Ctrl+C.
+3 a recording with gaps (each reported); 130 stopped by Ctrl+C. --help says so too (cli_help).
 """
 import argparse
 import asyncio
@@ -16,8 +16,9 @@ import sys
 
 import numpy
 
-from . import protocol
+from . import __version__, protocol
 from .audio_file import AudioWriter, Resampler, read_audio, write_audio
+from .cli_help import HELP_REFERENCE, HelpFormatter, commands_help, options_group
 from .engine_connection import EngineConnection, find_port
 from .engine_process import EngineProcess
 from .errors import AudioFileError, ClientError, EngineClosed, EngineNotRunning, NoAnswer
@@ -63,49 +64,60 @@ def _non_negative_int(text):
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog="brisant-client",
-        description="Talk to a running brisant engine over its WebSocket: record, play, stream, "
-                    "process files through plugins, show its status and settings window, stop it.",
-        epilog="The engine's port: --port, else $BRISANT_PORT, else the last \"Listening on port\" "
-               "line of RUNTIME/log/tarnel_brisant (scripts/run uses ./runtime).")
-    parser.add_argument("--port", type=int, default=None, help="the engine's WebSocket port")
-    parser.add_argument("--runtime", default="runtime",
-                        help="the engine's runtime directory, to find its port (default: ./runtime)")
-    parser.add_argument("--launch", action="store_true",
-                        help="start build/bin/brisant on the runtime directory for this command and stop it afterwards")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+        prog="brisant-client", add_help=False, formatter_class=HelpFormatter,
+        usage="%(prog)s [--port PORT] [--runtime RUNTIME] [--launch] COMMAND [ARGUMENTS]\n  or:  %(prog)s --help|--version",
+        description="Talk to a running brisant engine over its WebSocket: record, play, stream,\n"
+                    "process files through plugins, show its status and settings window, stop it.")
+    options = options_group(parser)
+    options.add_argument("--port", type=int, default=None, help="the engine's WebSocket port")
+    options.add_argument("--runtime", default="runtime",
+                         help="the engine's runtime directory, to find its port (default: ./runtime)")
+    options.add_argument("--launch", action="store_true",
+                         help="start the engine (build/bin/brisant in a checkout, the installed brisant otherwise) on the runtime "
+                              "directory for this command and stop it afterwards")
+    options.add_argument("--version", action="version", version=f"brisant-client {__version__}",
+                         help="print the version and exit")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", title="Commands",
+                                     prog="brisant-client [OPTIONS]")
 
-    record = commands.add_parser("record", help="record the engine's input (44100 Hz mono) to a file")
-    record.add_argument("output", metavar="OUT.wav")
-    record.add_argument("--seconds", type=_positive_float, default=None,
-                        help="length of the recording (default: until Ctrl+C)")
-    record.add_argument("--subtype", default=None,
-                        help="sample format of the file, e.g. FLOAT, PCM_16, PCM_24 (default: FLOAT where the format has it)")
+    def command(name, description):
+        sub = commands.add_parser(name, help=description, description=description, add_help=False,
+                                  formatter_class=HelpFormatter)
+        return sub, options_group(sub)
 
-    play = commands.add_parser("play", help="upload a file to the engine and play it (Ctrl+C stops)")
-    play.add_argument("input", metavar="IN.wav")
-    play.add_argument("--start", type=_non_negative_float, default=0.0, help="start of the range in seconds")
-    play.add_argument("--end", type=_positive_float, default=None, help="end of the range in seconds (default: the end)")
-    play.add_argument("--channel", type=_positive_int, default=None,
-                      help="play this channel of a stereo file (1 or 2; default: their mix)")
+    record, options = command("record", "record the engine's input (44100 Hz mono) to a file")
+    record.add_argument("output", metavar="OUT.wav", help="the file to write; its suffix picks the format")
+    options.add_argument("--seconds", type=_positive_float, default=None,
+                         help="length of the recording (default: until Ctrl+C)")
+    options.add_argument("--subtype", default=None,
+                         help="sample format of the file, e.g. FLOAT, PCM_16, PCM_24 (default: FLOAT where the format has it)")
 
-    stream = commands.add_parser("stream", help="live playback: send a file to the engine in real time")
-    stream.add_argument("input", metavar="IN.wav")
+    play, options = command("play", "upload a file to the engine and play it (Ctrl+C stops)")
+    play.add_argument("input", metavar="IN.wav", help="the file to play (mono or stereo)")
+    options.add_argument("--start", type=_non_negative_float, default=0.0, help="start of the range in seconds")
+    options.add_argument("--end", type=_positive_float, default=None, help="end of the range in seconds (default: the end)")
+    options.add_argument("--channel", type=_positive_int, default=None,
+                         help="play this channel of a stereo file (1 or 2; default: their mix)")
 
-    process = commands.add_parser("process", help="run a file through the plugin in a slot")
-    process.add_argument("input", metavar="IN.wav")
-    process.add_argument("output", metavar="OUT.wav")
-    process.add_argument("--slot", type=_non_negative_int, required=True, help="plugin slot (0 or 1)")
-    process.add_argument("--block", type=_positive_int, default=None,
+    stream, _ = command("stream", "live playback: send a file to the engine in real time")
+    stream.add_argument("input", metavar="IN.wav", help="the file to stream (mono or stereo)")
+
+    process, options = command("process", "run a file through the plugin in a slot")
+    process.add_argument("input", metavar="IN.wav", help="the file to process")
+    process.add_argument("output", metavar="OUT.wav", help="the processed file, at 44100 Hz")
+    options.add_argument("--slot", type=_non_negative_int, required=True, help="plugin slot (0 or 1)")
+    options.add_argument("--block", type=_positive_int, default=None,
                          help="frames per block (default: the whole file as one block when it fits)")
-    process.add_argument("--timeout", type=_positive_float, default=None,
+    options.add_argument("--timeout", type=_positive_float, default=None,
                          help="seconds to wait for each processed block (default: 10 + the block's duration)")
-    process.add_argument("--subtype", default=None, help="sample format of OUT (default: FLOAT where the format has it)")
+    options.add_argument("--subtype", default=None, help="sample format of OUT (default: FLOAT where the format has it)")
 
-    commands.add_parser("status", help="print the engine's audio and plugin status as JSON")
-    window = commands.add_parser("window", help="show or hide the engine's settings window")
-    window.add_argument("action", choices=["show", "hide"])
-    commands.add_parser("quit", help="ask the engine to shut down")
+    command("status", "print the engine's audio and plugin status as JSON")
+    window, _ = command("window", "show or hide the engine's settings window")
+    window.add_argument("action", choices=["show", "hide"], help="show or hide")
+    command("quit", "ask the engine to shut down")
+
+    parser.epilog = commands_help(commands) + "\n\n" + HELP_REFERENCE
     return parser
 
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tracedump: follows one of the engine's trace rings and prints every record written from now on,
 // as a readable line or as CSV, until it is interrupted.
+#include "HelpText.h"
 #include "PlotCommand.h"
 
 #include "core/TraceRecords.h"
@@ -114,6 +115,11 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string_view(argv[1]) == "--plot")
         return brisant::runPlotCommand(argc, argv);
+    if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
+        std::fputs(std::string_view(argv[1]) == "--help" ? brisant::tracedumpHelpText() : brisant::tracedumpVersionText(),
+                   stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) {
         std::fputs("Usage:\n\t[program-name] PaCallback|WsSrc [toCsv] [> file.csv]\n", stderr);
         return 1;
