@@ -71,6 +71,9 @@ struct PipeWireStream::State {
     std::uint64_t framesDone = 0;  // the callback's clock
     std::vector<float> fifo;       // captured frames not yet handed on
     std::size_t fifoFill = 0;
+    std::uint64_t pushedCycle = ~std::uint64_t{0};  // the graph cycle (driver ticks) of the last capture
+    std::size_t pushedFrames = 0;                    // the frames captured in that cycle
+    std::size_t takeable = 0;                        // what the render under way may take from the FIFO
     std::vector<float> input;      // one piece's input
 
     void markLost(const std::string& reason)
@@ -79,12 +82,20 @@ struct PipeWireStream::State {
             lost(reason);
     }
 
+    static std::uint64_t cycleOf(pw_stream* stream);
     void pushInput(const float* samples, std::size_t frames);
     void takeInput(std::size_t frames);
     void render(float* output, std::size_t frames);
     static void onCaptureProcess(void* data);
     static void onPlaybackProcess(void* data);
 };
+
+// The graph cycle now running: its driver's clock, the same for both sides of one node group.
+std::uint64_t PipeWireStream::State::cycleOf(pw_stream* stream)
+{
+    pw_time time{};
+    return pw_stream_get_time_n(stream, &time, sizeof time) == 0 ? static_cast<std::uint64_t>(time.ticks) : 0;
+}
 
 void PipeWireStream::State::pushInput(const float* samples, std::size_t frames)
 {
@@ -105,7 +116,8 @@ void PipeWireStream::State::pushInput(const float* samples, std::size_t frames)
 
 void PipeWireStream::State::takeInput(std::size_t frames)
 {
-    const std::size_t taken = std::min(frames, fifoFill);
+    const std::size_t taken = std::min({frames, fifoFill, takeable});
+    takeable -= taken;
     std::memcpy(input.data(), fifo.data(), taken * inChannels * sizeof(float));
     std::fill(input.begin() + static_cast<std::ptrdiff_t>(taken * inChannels),
               input.begin() + static_cast<std::ptrdiff_t>(frames * inChannels), 0.0f);
@@ -154,8 +166,14 @@ void PipeWireStream::State::onCaptureProcess(void* data)
         self->pushInput(static_cast<const float*>(SPA_PTROFF(block.data, offset, void)), frames);
     }
     pw_stream_queue_buffer(self->capture, buffer);
-    if (self->playback == nullptr)
+    if (self->playback == nullptr) {
+        self->takeable = self->fifoFill;
         self->render(nullptr, self->fifoFill);
+        return;
+    }
+    const std::uint64_t cycle = cycleOf(self->capture);
+    self->pushedFrames = cycle == self->pushedCycle ? self->pushedFrames + frames : frames;
+    self->pushedCycle = cycle;
 }
 
 void PipeWireStream::State::onPlaybackProcess(void* data)
@@ -171,6 +189,13 @@ void PipeWireStream::State::onPlaybackProcess(void* data)
         // What the graph asks for this cycle, never more than the buffer holds.
         const auto frames = static_cast<std::size_t>(buffer->requested > 0 ? std::min(buffer->requested, room)
                                                                           : std::min<std::uint64_t>(room, self->chunk));
+        // The input of earlier cycles only: the two sides run one after the other in either
+        // order, and a capture of this cycle taken now would leave the next cycle short
+        // whenever the order turns. So the input lags by one cycle, always.
+        if (self->inChannels > 0) {
+            const std::size_t held = self->pushedCycle == cycleOf(self->playback) ? self->pushedFrames : 0;
+            self->takeable = self->fifoFill - std::min(held, self->fifoFill);
+        }
         self->render(static_cast<float*>(block.data), frames);
         block.chunk->offset = 0;
         block.chunk->stride = static_cast<std::int32_t>(stride);

@@ -19,9 +19,11 @@ namespace brisant {
 // The duplex stream of PipeWireBackend: a capture and a playback pw_stream in one node group (so
 // one driver schedules both), each aimed at its device by target.object and linked by the session
 // manager. Both run their process callback on the context's real-time data thread, one after the
-// other: the capture side fills a FIFO allocated at open, and the playback side hands the
-// callback those frames with its own buffer, in pieces of at most the open's period. A one-sided
-// stream calls the callback from its only side. PipeWire's adapter converts to the format asked
+// other in an order the graph does not promise: the capture side fills a FIFO allocated at open,
+// and the playback side hands the callback the frames of earlier cycles (the graph's clock tells
+// them apart) with its own buffer, in pieces of at most the open's period. The input thus lags
+// the output by one cycle whichever side runs first, and an order that turns loses nothing. A
+// one-sided stream calls the callback from its only side. PipeWire's adapter converts to the format asked
 // for (the profile's rate, interleaved 32-bit floats), so the callback sees the rate of the
 // request whatever the graph runs at; a quantum the graph grants other than the one asked for
 // (node.latency) only changes how many pieces a cycle has.

@@ -3,7 +3,7 @@
 """Sound setups side by side: the engine on four audio routes, one after the other (not a test).
 
 Starts, in turn, a JACK dummy server (44100 Hz, 512-frame periods) for the JACK backend, and a
-headless PipeWire server (its graph's quantum allowed down to 128 frames) reached by the engine's
+headless PipeWire server (its graph's quantum allowed down to 64 frames) reached by the engine's
 own PipeWire backend (a stored profile on the test source and sink at 48000 Hz), through ALSA's
 "default" device, and through PipeWire's JACK library (a stored JACK profile, which opens at the
 graph's 48000 Hz), each with the test fixtures of tests/e2e and a sine fed into the engine's input.
@@ -88,13 +88,13 @@ def pipewire_profile(frames):
 
 
 class LowQuantumServer(PipeWireServer):
-    """The fixture's server with a graph that may run cycles down to 128 frames."""
+    """The fixture's server with a graph that may run cycles down to 64 frames."""
 
     def __init__(self, directory):
         super().__init__(directory)
         drop_in = self.config / "pipewire" / "pipewire.conf.d" / "brisant-test.conf"
         drop_in.write_text(drop_in.read_text().replace("default.clock.min-quantum = 1024",
-                                                       "default.clock.min-quantum = 128"))
+                                                       "default.clock.min-quantum = 64"))
 
 
 def empty_periods(samples, frames):
@@ -216,6 +216,7 @@ ROUTES = {"jackd": "JACK backend, jackd dummy", "pw-native": "PipeWire backend",
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--period", type=int, default=PERIOD, help="the buffer size of the first table")
     parser.add_argument("--routes", default=",".join(ROUTES))
     parser.add_argument("--alsa-engine", help="an engine binary whose ALSA default still leads to PipeWire")
     parser.add_argument("--sweep", help="buffer sizes to try, ascending, for the lowest without an empty period")
@@ -250,20 +251,23 @@ def main():
         try:
             with (pipewire.feed(scratch, frequency=997.0, seconds=10 * args.seconds + 600) if pipewire
                   else contextlib.nullcontext()):
-                print_table([figures(ROUTES[route], PERIOD, *session(route, PERIOD, pipewire)) for route in routes])
+                print_table([figures(ROUTES[route], args.period, *session(route, args.period, pipewire))
+                             for route in routes])
                 if sizes:
                     rows = []
                     for route in routes:
                         tried = []
-                        lowest = "none"
+                        lowest = {"lowest without an empty period": "none", "live median ms": "-"}
                         for frames in sizes:
-                            empty, periods = empty_periods(session(route, frames, pipewire)[-1], frames)
+                            result = session(route, frames, pipewire)
+                            empty, periods = empty_periods(result[-1], frames)
                             tried.append(f"{frames}: {empty} of {periods}")
                             if empty == 0:
-                                lowest = str(frames)
+                                latency = latencies_ms(result[2], result[3])[50:]
+                                lowest = {"lowest without an empty period": str(frames),
+                                          "live median ms": f"{numpy.median(latency):.1f}" if len(latency) else "-"}
                                 break
-                        rows.append({"route": ROUTES[route], "lowest without an empty period": lowest,
-                                     "empty periods at each size": ", ".join(tried)})
+                        rows.append({"route": ROUTES[route], **lowest, "empty periods at each size": ", ".join(tried)})
                     print_table(rows)
         finally:
             if pipewire:
