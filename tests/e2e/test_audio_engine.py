@@ -11,24 +11,11 @@ import pytest
 
 from brisant_client import EngineConnection
 from jack_server import JackTestClient, jack_available, jack_server, jack_server_factory  # noqa: F401
-from ws_engine import engine_on  # noqa: F401
+from ws_engine import LOST, NORMAL, engine_on, wait_status  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not jack_available(), reason="jackd or jack-test-client missing")
 
 JACK_API = "JACK Audio Connection Kit"
-NORMAL = "音频流正常，1声道输入，2声道输出"
-LOST = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开"
-
-
-async def wait_status(connection, wanted, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        audio = (await connection.query_status())[1]
-        if audio["status"] == wanted:
-            return audio
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no status {wanted!r} within {timeout} s; last status {audio}")
-        await asyncio.sleep(0.1)
 
 
 def stored_audio(engine):

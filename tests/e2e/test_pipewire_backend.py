@@ -14,12 +14,9 @@ import pytest
 
 from brisant_client import EngineConnection
 from pipewire_server import SINK, SOURCE, PipeWireServer, pipewire_available
-from ws_engine import engine_on  # noqa: F401
+from ws_engine import LOST, NORMAL, engine_on, wait_status  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not pipewire_available(), reason="PipeWire, WirePlumber or dbus-daemon missing")
-
-NORMAL = "音频流正常，1声道输入，2声道输出"
-LOST = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开"
 
 
 class LowQuantumServer(PipeWireServer):
@@ -63,17 +60,6 @@ def pipewire_profile(frames):
     return {"Audio": {"hostApiType": 100, "hostApiName": "PipeWire", "sampleRate": 48000, "framesPerBuffer": frames,
                       "inputDevice": 0, "inputDeviceName": SOURCE, "inputChannelCount": 1,
                       "outputDevice": 1, "outputDeviceName": SINK, "outputChannelCount": 2}}
-
-
-async def wait_status(connection, status, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        audio = (await connection.query_status())[1]
-        if audio["status"] == status:
-            return audio
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no status {status!r} within {timeout} s; last {audio}")
-        await asyncio.sleep(0.1)
 
 
 async def record(connection, seconds):

@@ -8,6 +8,7 @@ through frames built here.
         ...
     engine.returncode
 """
+import asyncio
 import json
 import os
 import pathlib
@@ -44,6 +45,23 @@ def parse_capture(data):
     assert len(data) == 64 + 4 * frames, "header, format block, samples and trailer only"
     assert (channels, rate, one) == (1, 44100.0, 1)
     return header, frames, samples, trailer
+
+
+# The audio status texts of a stream with one input and two output channels, running and lost.
+NORMAL = "音频流正常，1声道输入，2声道输出"
+LOST = "音频流中断，音频设备或音频服务无响应，正在尝试重新打开"
+
+
+async def wait_status(connection, wanted, timeout):
+    """The audio status once its text is wanted, asked for every 0.1 s for up to timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        audio = (await connection.query_status())[1]
+        if audio["status"] == wanted:
+            return audio
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no status {wanted!r} within {timeout} s; last status {audio}")
+        await asyncio.sleep(0.1)
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):

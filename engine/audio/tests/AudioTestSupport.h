@@ -3,6 +3,7 @@
 
 #include "audio/AudioService.h"
 #include "audio/tests/JackIsolation.h"
+#include "audio/tests/QuietSpawn.h"
 #include "config/ConfigSection.h"
 #include "config/ConfigService.h"
 #include "core/ClientOut.h"
@@ -31,25 +32,6 @@
 extern char** environ;
 
 namespace brisant::testing {
-
-// Starts a program found on PATH with this process's environment and its output thrown away;
-// its process id, or -1.
-inline pid_t spawnQuietly(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // A jackd with the dummy driver under a unique name; every JACK client of this process (the JACK
 // backend's among them) finds it through JACK_DEFAULT_SERVER.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio/tests/PipeWireTestServer.h"
 
+#include "audio/tests/QuietSpawn.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,27 +41,9 @@ context.objects = [
 ]
 )";
 
-pid_t spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 int runToEnd(std::vector<std::string> args)
 {
-    const pid_t pid = spawn(std::move(args));
+    const pid_t pid = spawnQuietly(std::move(args));
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
@@ -161,7 +145,7 @@ PipeWireTestServer::PipeWireTestServer()
     unsetenv("PIPEWIRE_REMOTE");
     const std::string address = "unix:path=" + (root / "run" / "bus").string();
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+    bus = spawnQuietly({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
     waitFor([&] { return std::filesystem::exists(root / "run" / "bus"); }, 10s);
 }
 
@@ -183,10 +167,10 @@ bool PipeWireTestServer::start()
     for (const auto& entry : std::filesystem::directory_iterator(root / "run"))
         if (entry.path().filename().string().rfind("pipewire-0", 0) == 0)
             std::filesystem::remove(entry.path());
-    pipewire = spawn({"pipewire"});
+    pipewire = spawnQuietly({"pipewire"});
     if (!waitFor([&] { return std::filesystem::exists(root / "run" / "pipewire-0"); }, 20s))
         return false;
-    wireplumber = spawn({"wireplumber"});
+    wireplumber = spawnQuietly({"wireplumber"});
     return waitForDefaults(20000);
 }
 
@@ -243,7 +227,7 @@ bool PipeWireTestServer::feed(double frequency, double amplitude)
         sine[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * static_cast<double>(i) / kRate));
     const auto path = root / "feed.wav";
     writeFloatWav(path, sine, kRate);
-    feeder = spawn({"pw-cat", "--playback", "--target", "0", "-P", "{ node.name = brisant-unit-feeder }", path.string()});
+    feeder = spawnQuietly({"pw-cat", "--playback", "--target", "0", "-P", "{ node.name = brisant-unit-feeder }", path.string()});
     return feeder > 0 && link("brisant-unit-feeder:output_MONO", std::string(kSource) + ":input_FL") &&
            link("brisant-unit-feeder:output_MONO", std::string(kSource) + ":input_FR");
 }
@@ -253,7 +237,7 @@ void PipeWireTestServer::stopFeed() { end(feeder, SIGTERM); }
 bool PipeWireTestServer::record()
 {
     recording = root / "recording.wav";
-    recorder = spawn({"pw-cat", "--record", "--target", "0", "-P", "{ node.name = brisant-unit-recorder }", "--rate",
+    recorder = spawnQuietly({"pw-cat", "--record", "--target", "0", "-P", "{ node.name = brisant-unit-recorder }", "--rate",
                       std::to_string(kRate), "--channels", "2", "--format", "f32", recording.string()});
     return recorder > 0 && link(std::string(kSink) + ":monitor_FL", "brisant-unit-recorder:input_FL") &&
            link(std::string(kSink) + ":monitor_FR", "brisant-unit-recorder:input_FR");
