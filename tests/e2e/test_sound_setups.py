@@ -206,7 +206,13 @@ def test_a_server_that_dies_is_reported_and_the_stream_resumes_when_it_returns(p
             pipewire_server.stop()
             await wait_status(connection, lambda a: a["status"] == LOST, 10.0, "lost status")
             reported = time.monotonic() - killed
+            # Audio captured before the loss may still trail the status (a backend that hears of
+            # the loss at once reports it before the ring's last block goes out): that is the
+            # recording, not an empty tick. What was sent by then is read and set aside.
             await asyncio.sleep(0.5)
+            drained = time.monotonic() + 1.0
+            while time.monotonic() < drained and await connection.receive(timeout=0.1) is not None:
+                pass
             empty = []
             deadline = time.monotonic() + 2.0
             while time.monotonic() < deadline:
